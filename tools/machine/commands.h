@@ -1,0 +1,16 @@
+#pragma once
+// Sub-command groups of velmora-machine. Each group lives in its own *_cmd.cpp file and
+// returns the process exit code; args are the words after the group name.
+#include <string>
+#include <vector>
+
+namespace velmora::machine {
+
+using Args = std::vector<std::string>;
+
+int AccountCmd(const Args& args);   // account add|list
+int SessionCmd(const Args& args);   // session logon|lock|unlock|disconnect|logoff|list
+int RegCmd(const Args& args);       // reg set|get|del|list
+int ServiceCmd(const Args& args);   // service create|start|stop|control|list
+
+}  // namespace velmora::machine
