@@ -1,0 +1,78 @@
+#include "internal/env/settings.h"
+
+#include "internal/env/trim.h"
+
+#ifndef VELMORA_CONSOLE_ORIGIN
+#define VELMORA_CONSOLE_ORIGIN "https://console.velmora.fr"
+#endif
+
+namespace velmora::env {
+
+namespace {
+
+using platform::Hive;
+
+// The value as text, trimmed; empty when the key or value is missing or is not a text.
+std::string readTrimmed(platform::Registry& reg, std::string_view name) {
+  auto v = reg.GetValue(Hive::LocalMachine, kSettingsKey, name);
+  if (!v) return {};
+  if (v->type != platform::ValueType::String && v->type != platform::ValueType::ExpandString) return {};
+  return std::string(TrimSpace(v->str));
+}
+
+template <class F>
+auto withRegistry(F&& f, decltype(f(std::declval<platform::Registry&>())) fallback) {
+  auto reg = platform::OpenRegistry();
+  if (!reg || !*reg) return fallback;
+  return f(**reg);
+}
+
+template <class F>
+void withRegistry(F&& f) {
+  auto reg = platform::OpenRegistry();
+  if (reg && *reg) f(**reg);
+}
+
+}  // namespace
+
+std::string DefaultServerURL() { return std::string(VELMORA_CONSOLE_ORIGIN) + "/velmora"; }
+
+std::string ServerURL(platform::Registry& reg) {
+  std::string url = readTrimmed(reg, "ServerURL");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  // Slashes only count as blank too: nothing usable is left.
+  if (url.empty()) return DefaultServerURL();
+  return url;
+}
+
+std::string ServerURL() {
+  return withRegistry([](platform::Registry& r) { return ServerURL(r); }, DefaultServerURL());
+}
+
+std::string EnrollCode(platform::Registry& reg) { return readTrimmed(reg, "EnrollCode"); }
+
+std::string EnrollCode() {
+  return withRegistry([](platform::Registry& r) { return EnrollCode(r); }, std::string());
+}
+
+void ClearEnrollCode(platform::Registry& reg) { (void)reg.DeleteValue(Hive::LocalMachine, kSettingsKey, "EnrollCode"); }
+
+void ClearEnrollCode() {
+  withRegistry([](platform::Registry& r) { ClearEnrollCode(r); });
+}
+
+void SetEnrollStatus(platform::Registry& reg, std::string_view status) {
+  (void)reg.SetString(Hive::LocalMachine, kSettingsKey, "EnrollStatus", status);
+}
+
+void SetEnrollStatus(std::string_view status) {
+  withRegistry([status](platform::Registry& r) { SetEnrollStatus(r, status); });
+}
+
+std::string ProductCode(platform::Registry& reg) { return readTrimmed(reg, "ProductCode"); }
+
+std::string ProductCode() {
+  return withRegistry([](platform::Registry& r) { return ProductCode(r); }, std::string());
+}
+
+}  // namespace velmora::env

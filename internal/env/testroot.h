@@ -1,0 +1,36 @@
+#pragma once
+// A machine root of its own for one test: VELMORA_ROOT points at a fresh temporary folder for
+// the test's life and is restored afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace velmora::env::testing {
+
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-env-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    if (const char* old = ::getenv("VELMORA_ROOT")) old_ = old;
+    ::setenv("VELMORA_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_.empty())
+      ::unsetenv("VELMORA_ROOT");
+    else
+      ::setenv("VELMORA_ROOT", old_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path root_;
+
+ private:
+  std::string old_;
+};
+
+}  // namespace velmora::env::testing
