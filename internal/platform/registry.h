@@ -7,10 +7,13 @@
 //
 // On the machine model the registry is one SQLite file under the root, safe for several
 // processes at once; a Windows implementation would sit on the Reg* calls one for one.
+// As with the default ACLs on Windows, every account reads everything but only LocalSystem
+// (uid 0) writes outside its own HKEY_USERS key: other writes fail with kErrAccessDenied
+// (accounts.h). HKEY_CURRENT_USER of a uid unknown to the model is an error.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,21 +26,53 @@ enum class Hive { LocalMachine, Users, CurrentUser };
 enum class View { Reg64, Reg32 };
 
 // Windows value type codes.
-enum class ValueType : uint32_t { String = 1, ExpandString = 2, Binary = 3, Dword = 4, MultiString = 7, Qword = 11 };
+enum class ValueType : uint32_t {
+  String = 1,
+  ExpandString = 2,
+  Binary = 3,
+  Dword = 4,
+  MultiString = 7,
+  Qword = 11
+};
 
 struct RegValue {
   ValueType type = ValueType::String;
-  std::string str;                  // String, ExpandString
-  uint32_t dword = 0;               // Dword
-  uint64_t qword = 0;               // Qword
-  std::vector<std::string> multi;   // MultiString
-  std::string binary;               // Binary (raw bytes)
+  std::string str;                 // String, ExpandString
+  uint32_t dword = 0;              // Dword
+  uint64_t qword = 0;              // Qword
+  std::vector<std::string> multi;  // MultiString
+  std::string binary;              // Binary (raw bytes)
 
-  static RegValue String(std::string s) { RegValue v; v.type = ValueType::String; v.str = std::move(s); return v; }
-  static RegValue Dword(uint32_t d) { RegValue v; v.type = ValueType::Dword; v.dword = d; return v; }
-  static RegValue Qword(uint64_t q) { RegValue v; v.type = ValueType::Qword; v.qword = q; return v; }
-  static RegValue Multi(std::vector<std::string> m) { RegValue v; v.type = ValueType::MultiString; v.multi = std::move(m); return v; }
-  static RegValue Binary(std::string b) { RegValue v; v.type = ValueType::Binary; v.binary = std::move(b); return v; }
+  static RegValue String(std::string s) {
+    RegValue v;
+    v.type = ValueType::String;
+    v.str = std::move(s);
+    return v;
+  }
+  static RegValue Dword(uint32_t d) {
+    RegValue v;
+    v.type = ValueType::Dword;
+    v.dword = d;
+    return v;
+  }
+  static RegValue Qword(uint64_t q) {
+    RegValue v;
+    v.type = ValueType::Qword;
+    v.qword = q;
+    return v;
+  }
+  static RegValue Multi(std::vector<std::string> m) {
+    RegValue v;
+    v.type = ValueType::MultiString;
+    v.multi = std::move(m);
+    return v;
+  }
+  static RegValue Binary(std::string b) {
+    RegValue v;
+    v.type = ValueType::Binary;
+    v.binary = std::move(b);
+    return v;
+  }
 };
 
 // Fixed errors, compared with Error::Is.
@@ -59,8 +94,8 @@ class Registry {
   virtual common::Result<RegValue> GetValue(Hive hive, std::string_view path, std::string_view name,
                                             View view = View::Reg64) = 0;
   // Creates the key when missing.
-  virtual common::Error SetValue(Hive hive, std::string_view path, std::string_view name, const RegValue& value,
-                                 View view = View::Reg64) = 0;
+  virtual common::Error SetValue(Hive hive, std::string_view path, std::string_view name,
+                                 const RegValue& value, View view = View::Reg64) = 0;
   // kErrRegNotFound when missing.
   virtual common::Error DeleteValue(Hive hive, std::string_view path, std::string_view name,
                                     View view = View::Reg64) = 0;
@@ -76,7 +111,8 @@ class Registry {
                                                               View view = View::Reg64) = 0;
   // Change notification on a key's subtree: a counter that grows with every change to the key,
   // its values or anything below it (0 when nothing was ever written there).
-  virtual common::Result<uint64_t> ChangeCounter(Hive hive, std::string_view path, View view = View::Reg64) = 0;
+  virtual common::Result<uint64_t> ChangeCounter(Hive hive, std::string_view path,
+                                                 View view = View::Reg64) = 0;
   // Waits until the subtree's counter differs from `seen`, the timeout passes or stop is
   // requested; returns the current counter.
   virtual common::Result<uint64_t> WaitChange(Hive hive, std::string_view path, uint64_t seen,

@@ -1,0 +1,154 @@
+#include "internal/platform/registry_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace velmora::platform::detail {
+
+using common::Error;
+using common::Result;
+
+namespace {
+
+// Makes the file exist with rw for everyone before SQLite opens it; SQLite then gives its
+// -wal and -shm files the same mode and owner.
+Error prepareFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return Error::New(file.parent_path().string() + " : " + ec.message());
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return Error::New(file.string() + " : " + std::strerror(errno));
+  }
+  ::fchmod(fd, 0666);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& file, std::string_view schema) {
+  if (auto err = prepareFile(file)) return err;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto db = std::make_unique<Db>(Key{}, raw);
+  if (rc != SQLITE_OK) return db->LastError(file.string());
+  sqlite3_busy_timeout(raw, 5000);
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (auto err = db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"))
+    return Error::Wrap(file.string(), err);
+  if (auto err = db->Tx([&] { return db->Exec(schema); })) return Error::Wrap(file.string(), err);
+  return db;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Db::LastError(std::string_view what) const {
+  std::string msg = db_ ? sqlite3_errmsg(db_) : "sqlite";
+  return Error::New(std::string(what) + " : " + msg);
+}
+
+Error Db::Exec(std::string_view sql) {
+  std::string s(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return Error::New("sqlite : " + text);
+}
+
+Result<Stmt> Db::Prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+    return LastError("sqlite");
+  return Stmt(this, st);
+}
+
+Error Db::Tx(const std::function<Error()>& fn) {
+  if (auto err = Exec("BEGIN IMMEDIATE")) return err;
+  Error err = fn();
+  if (err) {
+    Exec("ROLLBACK");
+    return err;
+  }
+  if (auto cerr = Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    return cerr;
+  }
+  return {};
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::Bind(int i, std::string_view text) {
+  sqlite3_bind_text(st_, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::BindBlob(int i, std::string_view bytes) {
+  sqlite3_bind_blob(st_, i, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::Bind(int i, int64_t v) {
+  sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+Stmt& Stmt::BindNull(int i) {
+  sqlite3_bind_null(st_, i);
+  return *this;
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return db_->LastError("sqlite");
+}
+
+Error Stmt::Run() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return r.error();
+    if (!*r) return {};
+  }
+}
+
+std::string Stmt::Text(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
+}
+int64_t Stmt::Int(int col) const {
+  return sqlite3_column_int64(st_, col);
+}
+bool Stmt::IsNull(int col) const {
+  return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
+
+Result<std::shared_ptr<Conn>> SharedConn(const std::filesystem::path& file, std::string_view schema) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<Conn>> conns;
+  std::lock_guard l(mu);
+  auto key = file.lexically_normal().string();
+  if (auto it = conns.find(key); it != conns.end()) return it->second;
+  auto db = Db::Open(file, schema);
+  if (!db) return db.error();
+  auto conn = std::make_shared<Conn>();
+  conn->db = std::move(*db);
+  conns.emplace(key, conn);
+  return conn;
+}
+
+}  // namespace velmora::platform::detail
