@@ -101,17 +101,17 @@ using Windows = std::map<std::string, std::vector<Interval>>;
 
 // "time"
 struct Time {
-  Quota quotaMin;                                  // "quota_min"
-  Windows windows;                                 // "windows"
-  std::vector<Bonus> bonus;                        // "bonus"
-  int bankMaxMin = 0;                              // "bank_max_min": 0 disables the bank
-  std::vector<std::string> freeCategories;         // "free_categories"
-  int jokerMin = 0;                                // "joker_min": <= 0 means no joker
-  std::string bedtime;                             // "bedtime": HH:MM, empty = none
-  std::optional<int> grayscaleBeforeBedMin;        // "grayscale_before_bed_min"
-  std::optional<int> eyeBreakEveryMin;             // "eye_break_every_min"
-  std::optional<int> eyeBreakMin;                  // "eye_break_min"
-  std::vector<Interval> webcamOff;                 // "webcam_off"
+  Quota quotaMin;                            // "quota_min"
+  Windows windows;                           // "windows"
+  std::vector<Bonus> bonus;                  // "bonus"
+  int bankMaxMin = 0;                        // "bank_max_min": 0 disables the bank
+  std::vector<std::string> freeCategories;   // "free_categories"
+  int jokerMin = 0;                          // "joker_min": <= 0 means no joker
+  std::string bedtime;                       // "bedtime": HH:MM, empty = none
+  std::optional<int> grayscaleBeforeBedMin;  // "grayscale_before_bed_min"
+  std::optional<int> eyeBreakEveryMin;       // "eye_break_every_min"
+  std::optional<int> eyeBreakMin;            // "eye_break_min"
+  std::vector<Interval> webcamOff;           // "webcam_off"
 
   // Period of eye-break reminders: 45 when absent, a given value as it is.
   int EyeEveryMin() const { return eyeBreakEveryMin.value_or(kDefaultEyeEveryMin); }
@@ -168,21 +168,21 @@ struct ExamPeriod {
 
 // "children"[]
 struct Child {
-  std::string childId;                              // "child_id"
-  std::string name;                                 // "name"
-  std::vector<std::string> windowsAccounts;         // "windows_accounts" (SIDs)
-  Web web;                                          // "web"
-  Time time;                                        // "time"
-  std::vector<AppRule> apps;                        // "apps"
-  std::vector<std::string> browsersAllowed;         // "browsers_allowed"
-  Alerts alerts;                                    // "alerts"
-  bool paused = false;                              // "paused"
-  bool trustMode = false;                           // "trust_mode"
-  std::vector<Mission> missions;                    // "missions"
-  std::optional<Variant> holidayRules;              // "holiday_rules"
-  std::vector<ExamPeriod> examPeriods;              // "exam_periods"
-  std::map<std::string, Variant> custodyRules;      // "custody_rules": label -> override
-  std::map<std::string, std::string> custodyDays;   // "custody_days": YYYY-MM-DD -> label
+  std::string childId;                             // "child_id"
+  std::string name;                                // "name"
+  std::vector<std::string> windowsAccounts;        // "windows_accounts" (SIDs)
+  Web web;                                         // "web"
+  Time time;                                       // "time"
+  std::vector<AppRule> apps;                       // "apps"
+  std::vector<std::string> browsersAllowed;        // "browsers_allowed"
+  Alerts alerts;                                   // "alerts"
+  bool paused = false;                             // "paused"
+  bool trustMode = false;                          // "trust_mode"
+  std::vector<Mission> missions;                   // "missions"
+  std::optional<Variant> holidayRules;             // "holiday_rules"
+  std::vector<ExamPeriod> examPeriods;             // "exam_periods"
+  std::map<std::string, Variant> custodyRules;     // "custody_rules": label -> override
+  std::map<std::string, std::string> custodyDays;  // "custody_days": YYYY-MM-DD -> label
 
   // Never in JSON: the child ids a merged child was built from, in merge order.
   std::vector<std::string> members;
