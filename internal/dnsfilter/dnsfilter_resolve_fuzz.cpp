@@ -1,0 +1,38 @@
+// Any bytes through the whole per-query path, with every decision and with an upstream whose
+// answer is the input again (so answers are fuzzed too), over UDP and TCP.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/wire.h"
+
+using namespace velmora::dnsfilter;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> in(data, size);
+  static const Decision kDecisions[] = {
+      {Action::Allow, "", "", ""},
+      {Action::Block, "", "adult", "category"},
+      {Action::Rewrite, "forcesafesearch.google.com", "", "safesearch"},
+      {Action::Rewrite, "bad..target", "", "safesearch"},
+  };
+  Server s;
+  s.Exchange = [&](std::span<const uint8_t>) -> velmora::common::Result<std::vector<uint8_t>> {
+    return std::vector<uint8_t>(in.begin(), in.end());
+  };
+  for (const auto& d : kDecisions) {
+    for (bool udp : {true, false}) {
+      Resolution r = s.Resolve(in, udp, [&](std::string_view) { return d; });
+      if (udp && r.reply.size() > 4096) __builtin_trap();
+      if (!r.reply.empty() && !wire::Parse(r.reply) && r.event) __builtin_trap();
+    }
+  }
+  auto m = wire::Parse(in);
+  if (m) {
+    std::vector<uint8_t> copy(in.begin(), in.end());
+    wire::Truncate(copy, *m, 512);
+    if (copy.size() > in.size()) __builtin_trap();
+  }
+  return 0;
+}

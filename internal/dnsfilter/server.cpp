@@ -1,0 +1,355 @@
+// Serving loops over plain POSIX sockets. UDP readers take queries in batches (recvmmsg) and
+// answer blocked and refused names in place, in batches (sendmmsg); a query that needs an
+// upstream goes to a small pool of worker threads so that a slow resolver never holds up the
+// readers. TCP gets one thread per connection, which is rare (truncated answers) and capped.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/net.h"
+#include "internal/dnsfilter/resolve.h"
+#include "internal/dnsfilter/upstream.h"
+
+namespace velmora::dnsfilter {
+
+using common::Error;
+using common::Result;
+
+namespace {
+
+constexpr int kBatch = 32;
+constexpr size_t kMaxUdpQuery = 4096;
+constexpr size_t kMaxWorkers = 64;
+constexpr size_t kMaxQueued = 1024;
+constexpr size_t kMaxTcpConns = 64;
+constexpr int kTcpIdleMs = 8000;
+constexpr int kTcpIoMs = 2000;
+
+Error sysError(std::string_view what) { return Error::New(std::string(what) + " : " + std::strerror(errno)); }
+
+int defaultReaders() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  return std::clamp(n, 1, 4);
+}
+
+struct Job {
+  Work w;
+  sockaddr_storage from{};
+  socklen_t fromLen = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Server& srv;
+  Fd udp, tcp, stop;
+  std::vector<std::jthread> readers;
+  std::jthread acceptor;
+
+  struct Conn {
+    Fd fd;
+    std::atomic<bool> done{false};
+    std::jthread th;
+  };
+  std::mutex connMu;
+  std::list<std::unique_ptr<Conn>> conns;
+
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::deque<std::unique_ptr<Job>> jobs;
+  std::vector<std::jthread> workers;
+  size_t idle = 0;
+  bool poolStop = false;
+
+  explicit Impl(Server& s) : srv(s) {}
+
+  ExchangeFunc exchangeFn() {
+    return [this](std::span<const uint8_t> q) { return srv.exchange(q); };
+  }
+
+  void emit(const Work& w) {
+    if (w.hasEvent && srv.OnEvent) srv.OnEvent(w.ev);
+  }
+
+  // Waits until fd has one of events or the server stops; false on stop or timeout.
+  bool waitFor(int fd, short events, int ms) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {stop.get(), POLLIN, 0}};
+      const int n = ::poll(p, 2, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || p[1].revents) return false;
+      return true;
+    }
+  }
+
+  void readLoop() {
+    std::vector<uint8_t> bufs(kBatch * kMaxUdpQuery);
+    mmsghdr rmsg[kBatch] = {};
+    iovec riov[kBatch];
+    sockaddr_storage from[kBatch];
+    mmsghdr smsg[kBatch] = {};
+    iovec siov[kBatch];
+    std::vector<Work> works(kBatch);
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        riov[i] = {bufs.data() + static_cast<size_t>(i) * kMaxUdpQuery, kMaxUdpQuery};
+        rmsg[i].msg_hdr = {};
+        rmsg[i].msg_hdr.msg_iov = &riov[i];
+        rmsg[i].msg_hdr.msg_iovlen = 1;
+        rmsg[i].msg_hdr.msg_name = &from[i];
+        rmsg[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      const int n = ::recvmmsg(udp.get(), rmsg, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
+          return;  // the socket is gone
+        if (!waitFor(udp.get(), POLLIN, -1)) return;
+        continue;
+      }
+      int ns = 0;
+      for (int i = 0; i < n; ++i) {
+        if (rmsg[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any query we accept
+        const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(riov[i].iov_base), rmsg[i].msg_len);
+        Work& w = works[static_cast<size_t>(i)];
+        const Step step = Begin(in, true, srv.Decide, *srv.Clock, w);
+        if (step == Step::Drop) continue;
+        if (step == Step::Upstream) {
+          auto job = std::make_unique<Job>();
+          std::swap(job->w, w);
+          job->from = from[i];
+          job->fromLen = rmsg[i].msg_hdr.msg_namelen;
+          push(std::move(job));
+          continue;
+        }
+        emit(w);
+        siov[ns] = {w.reply.data(), w.reply.size()};
+        smsg[ns].msg_hdr = {};
+        smsg[ns].msg_hdr.msg_name = &from[i];
+        smsg[ns].msg_hdr.msg_namelen = rmsg[i].msg_hdr.msg_namelen;
+        smsg[ns].msg_hdr.msg_iov = &siov[ns];
+        smsg[ns].msg_hdr.msg_iovlen = 1;
+        ++ns;
+      }
+      for (int sent = 0; sent < ns;) {
+        const int r = ::sendmmsg(udp.get(), smsg + sent, static_cast<unsigned>(ns - sent), 0);
+        if (r <= 0) {
+          if (r < 0 && errno == EINTR) continue;
+          ++sent;  // skip the datagram that failed (for example a vanished client) and go on
+          continue;
+        }
+        sent += r;
+      }
+    }
+  }
+
+  void push(std::unique_ptr<Job> job) {
+    std::lock_guard l(poolMu);
+    if (poolStop || jobs.size() >= kMaxQueued) return;  // overloaded: the client will retry
+    jobs.push_back(std::move(job));
+    if (jobs.size() > idle && workers.size() < kMaxWorkers)
+      workers.emplace_back([this] { workLoop(); });
+    else
+      poolCv.notify_one();
+  }
+
+  void workLoop() {
+    const ExchangeFunc ex = exchangeFn();
+    std::unique_lock l(poolMu);
+    for (;;) {
+      while (jobs.empty() && !poolStop) {
+        ++idle;
+        poolCv.wait(l);
+        --idle;
+      }
+      if (jobs.empty()) return;
+      std::unique_ptr<Job> job = std::move(jobs.front());
+      jobs.pop_front();
+      l.unlock();
+      Finish(job->w, ex);
+      emit(job->w);
+      ::sendto(udp.get(), job->w.reply.data(), job->w.reply.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&job->from), job->fromLen);
+      job.reset();
+      l.lock();
+    }
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      if (!waitFor(tcp.get(), POLLIN, -1)) return;
+      Fd c(::accept4(tcp.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!c) continue;
+      std::lock_guard l(connMu);
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+          (*it)->th.join();
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (conns.size() >= kMaxTcpConns) continue;  // c closes here
+      auto conn = std::make_unique<Conn>();
+      conn->fd = std::move(c);
+      Conn* raw = conn.get();
+      conn->th = std::jthread([this, raw] {
+        serveConn(raw->fd.get());
+        raw->done = true;
+      });
+      conns.push_back(std::move(conn));
+    }
+  }
+
+  bool ioAll(int fd, uint8_t* p, size_t n, bool writing, int firstMs) {
+    size_t done = 0;
+    int ms = firstMs;
+    while (done < n) {
+      const ssize_t r = writing ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::recv(fd, p + done, n - done, 0);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        ms = kTcpIoMs;
+        continue;
+      }
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return false;
+      if (!waitFor(fd, writing ? POLLOUT : POLLIN, ms)) return false;
+    }
+    return true;
+  }
+
+  void serveConn(int fd) {
+    const ExchangeFunc ex = exchangeFn();
+    Work w;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    for (;;) {
+      uint8_t lenb[2];
+      if (!ioAll(fd, lenb, 2, false, kTcpIdleMs)) return;
+      const size_t len = static_cast<size_t>(lenb[0] << 8 | lenb[1]);
+      if (len == 0) return;
+      in.resize(len);
+      if (!ioAll(fd, in.data(), len, false, kTcpIoMs)) return;
+      const Step step = Begin(in, false, srv.Decide, *srv.Clock, w);
+      if (step == Step::Drop) continue;
+      if (step == Step::Upstream) Finish(w, ex);
+      emit(w);
+      if (w.reply.size() > 65535) return;
+      out.resize(2 + w.reply.size());
+      wire::Put16(out, 0, static_cast<uint16_t>(w.reply.size()));
+      std::copy(w.reply.begin(), w.reply.end(), out.begin() + 2);
+      if (!ioAll(fd, out.data(), out.size(), true, kTcpIoMs)) return;
+    }
+  }
+
+  void shutdown() {
+    const uint64_t one = 1;
+    if (stop) (void)!::write(stop.get(), &one, sizeof one);
+    for (auto& r : readers) r.join();
+    readers.clear();
+    if (acceptor.joinable()) acceptor.join();
+    {
+      std::lock_guard l(connMu);
+      for (auto& c : conns) c->th.join();
+      conns.clear();
+    }
+    std::vector<std::jthread> ws;
+    {
+      std::lock_guard l(poolMu);
+      poolStop = true;
+      poolCv.notify_all();
+      ws.swap(workers);
+    }
+    for (auto& t : ws) t.join();
+    udp.reset();
+    tcp.reset();
+  }
+};
+
+Server::Server() = default;
+Server::~Server() { Shutdown(); }
+
+void Server::SetUpstreams(std::vector<std::string> list) {
+  std::unique_lock l(upMu);
+  Upstreams = std::move(list);
+}
+
+std::vector<std::string> Server::upstreams() const {
+  std::shared_lock l(upMu);
+  return Upstreams;
+}
+
+Result<std::vector<uint8_t>> Server::exchange(std::span<const uint8_t> query) {
+  if (Exchange) return Exchange(query);
+  return ExchangeWith(upstreams(), query, SocketDialer(), *Mono);
+}
+
+namespace {
+
+Result<Fd> listenOn(const SockAddr& a, int type) {
+  Fd s(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const char* proto = type == SOCK_DGRAM ? "udp" : "tcp";
+  if (!s) return sysError(std::string("socket ") + proto);
+  const int on = 1;
+  if (a.ss.ss_family == AF_INET6) ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (type == SOCK_STREAM) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s.get(), a.addr(), a.len) != 0)
+    return sysError(std::string("écoute ") + proto + " " + FormatSockAddr(a));
+  if (type == SOCK_STREAM && ::listen(s.get(), 128) != 0)
+    return sysError(std::string("écoute ") + proto + " " + FormatSockAddr(a));
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> Server::Start(std::string_view address) {
+  if (!Decide) return kErrNoDecide;
+  if (impl_) return Error::New("dnsfilter : serveur déjà démarré");
+  auto sa = ParseHostPort(address, true);
+  if (!sa) return sa.error();
+  auto u = listenOn(*sa, SOCK_DGRAM);
+  if (!u) return u.error();
+  SockAddr bound;
+  bound.len = sizeof bound.ss;
+  if (::getsockname(u->get(), bound.addr(), &bound.len) != 0) return sysError("adresse udp");
+  // TCP on exactly the address UDP obtained; on failure the UDP socket closes with u.
+  auto t = listenOn(bound, SOCK_STREAM);
+  if (!t) return t.error();
+  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return sysError("eventfd");
+
+  auto impl = std::make_unique<Impl>(*this);
+  impl->udp = std::move(*u);
+  impl->tcp = std::move(*t);
+  impl->stop = std::move(stop);
+  const int readers = Readers > 0 ? Readers : defaultReaders();
+  Impl* p = impl.get();
+  for (int i = 0; i < readers; ++i) impl->readers.emplace_back([p] { p->readLoop(); });
+  impl->acceptor = std::jthread([p] { p->acceptLoop(); });
+  impl_ = std::move(impl);
+  return FormatSockAddr(bound);
+}
+
+void Server::Shutdown() {
+  if (!impl_) return;
+  impl_->shutdown();
+  // The object is kept: a stopped server is never started again.
+}
+
+}  // namespace velmora::dnsfilter
