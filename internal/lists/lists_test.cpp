@@ -1,0 +1,225 @@
+#include "internal/lists/lists.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/lists/writer.h"
+
+namespace velmora::lists {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class ListsDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lists-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::vector<std::string>& entries) {
+    ASSERT_TRUE(WriteVll(entries, dir_ / name).ok());
+  }
+  void writeRaw(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  Set open() {
+    auto s = Open(dir_);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? std::move(s).value() : Set{};
+  }
+
+  fs::path dir_;
+};
+
+std::string header(uint64_t n) {
+  std::string h("VLL1\0\0\0\0", 8);
+  h.append(reinterpret_cast<const char*>(&n), 8);
+  return h;
+}
+
+std::string hashesBytes(std::vector<uint64_t> hs) {
+  return std::string(reinterpret_cast<const char*>(hs.data()), hs.size() * 8);
+}
+
+TEST_F(ListsDir, EmptyListOpensAndMatchesNothing) {
+  writeRaw("adult.vll", header(0));
+  Set s = open();
+  EXPECT_EQ(s.Names(), std::vector<std::string>{"adult"});
+  EXPECT_FALSE(s.Has("adult", "example.com"));
+  EXPECT_FALSE(s.Has("adult", ""));
+}
+
+TEST_F(ListsDir, BadFilesFailTheWholeOpenNamingTheFile) {
+  const std::string oneHash = hashesBytes({HashName("a.fr")});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"15 octets", header(0).substr(0, 15), "bad.vll : liste : format invalide"},
+      {"vide", "", "bad.vll : liste : format invalide"},
+      {"17 octets", header(0) + "x", "bad.vll : liste : format invalide : taille incohérente"},
+      {"N trop grand", header(2) + oneHash, "bad.vll : liste : format invalide : taille incohérente"},
+      {"N trop petit", header(0) + oneHash, "bad.vll : liste : format invalide : taille incohérente"},
+      // 8 * N wraps to 0 on 64 bits: must still be refused.
+      {"N énorme", header(uint64_t{1} << 61), "bad.vll : liste : format invalide : taille incohérente"},
+      {"magie", std::string("VLL2\0\0\0\0", 8) + header(0).substr(8), "bad.vll : liste : format invalide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write("adult.vll", {"a.fr"});
+    writeRaw("bad.vll", c.bytes);
+    write("zz.vll", {"z.fr"});
+    auto s = Open(dir_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), c.text);
+    EXPECT_TRUE(s.error().Is(kErrFormat));
+  }
+}
+
+TEST_F(ListsDir, EntryCoversItselfAndSubdomainsNotItsParent) {
+  write("adult.vll", {"d.e"});
+  Set s = open();
+  for (const char* q : {"d.e", "x.d.e", "y.x.d.e", "D.E..", "  X.D.E. "}) EXPECT_TRUE(s.Has("adult", q)) << q;
+  for (const char* q : {"e", "xd.e", "d.e.x", "", "."}) EXPECT_FALSE(s.Has("adult", q)) << q;
+}
+
+TEST_F(ListsDir, SingleLabelEntryMatchesOnlyItself) {
+  write("local.vll", {"intranet"});
+  Set s = open();
+  EXPECT_TRUE(s.Has("local", "intranet"));
+  EXPECT_TRUE(s.Has("local", "INTRANET."));
+  EXPECT_FALSE(s.Has("local", "www.intranet"));
+  EXPECT_FALSE(s.Has("local", "a.b.intranet"));
+}
+
+TEST_F(ListsDir, UnicodeEntriesMatchUnicodeAndPunycodeQueries) {
+  write("ecole.vll", {"bücher.de", "xn--strae-oqa.de"});
+  Set s = open();
+  for (const char* q : {"bücher.de", "xn--bcher-kva.de", "www.BÜCHER.de.", "www.xn--bcher-kva.de", "straße.de",
+                        "Www.Straße.DE"})
+    EXPECT_TRUE(s.Has("ecole", q)) << q;
+  EXPECT_FALSE(s.Has("ecole", "bucher.de"));
+}
+
+TEST_F(ListsDir, FirstFollowsTheCallersOrderAndSkipsMissingLists) {
+  write("adult.vll", {"both.fr"});
+  write("games.vll", {"both.fr", "jeu.fr"});
+  Set s = open();
+  const std::vector<std::string> order{"absent", "games", "adult"};
+  EXPECT_EQ(s.First("www.both.fr", order), "games");
+  EXPECT_EQ(s.First("jeu.fr", std::vector<std::string>{"adult", "games"}), "games");
+  EXPECT_EQ(s.First("autre.fr", order), std::nullopt);
+  EXPECT_EQ(s.First("both.fr", {}), std::nullopt);
+  EXPECT_FALSE(s.Has("absent", "both.fr"));
+  EXPECT_FALSE(Has(nullptr, "adult", "both.fr"));
+  EXPECT_EQ(First(nullptr, "both.fr", order), std::nullopt);
+}
+
+TEST_F(ListsDir, NamesInFileOrderIgnoringOtherFiles) {
+  write("b.vll", {"x.fr"});
+  write("a.vll", {"x.fr"});
+  write("c.vll.bak", {"x.fr"});
+  writeRaw("notes.txt", "texte");
+  Set s = open();
+  EXPECT_EQ(s.Names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.Count("a"), 1u);
+}
+
+TEST_F(ListsDir, MissingFolderIsAnEmptySet) {
+  auto s = Open(dir_ / "absent");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_TRUE(s->Names().empty());
+}
+
+TEST_F(ListsDir, CloseForgetsEverything) {
+  write("adult.vll", {"x.fr"});
+  Set s = open();
+  ASSERT_TRUE(s.Has("adult", "x.fr"));
+  s.Close();
+  EXPECT_FALSE(s.Has("adult", "x.fr"));
+  EXPECT_TRUE(s.Names().empty());
+  s.Close();  // twice is harmless
+}
+
+TEST(Normalize, Cases) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  WWW.Example.COM.. ", "www.example.com"},
+      {"\t\n", ""},
+      {"...", ""},
+      {"\u00a0exemple.fr\u3000", "exemple.fr"},
+      {"bücher.de", "xn--bcher-kva.de"},
+      {"BÜCHER.DE.", "xn--bcher-kva.de"},
+      {"ÉCOLE.fr", "xn--cole-9oa.fr"},
+      {"straße.de", "xn--strae-oqa.de"},   // not mapped to "strasse"
+      {"bücher.de\u3002", "xn--bcher-kva.de"},  // ideographic full stop is a dot
+      {"a_b.bücher.de", "a_b.bücher.de"},       // not STD3: kept lower-cased
+      {"-bücher.de", "-bücher.de"},             // leading hyphen
+      {"a\u200db.cöm", "a\u200db.cöm"},         // joiner outside its context
+      {"\xd7\x90\x61.cöm", "\xd7\x90\x61.cöm"},  // right-to-left label ending left-to-right
+      {"\xff\xfe.fr", "\xef\xbf\xbd\xef\xbf\xbd.fr"},  // not UTF-8: replacement characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << c.in;
+}
+
+TEST(Parents, Cases) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Parents("a.b.c.d"), (V{"a.b.c.d", "b.c.d", "c.d"}));
+  EXPECT_EQ(Parents("com"), (V{"com"}));
+  EXPECT_EQ(Parents("a.com"), (V{"a.com"}));
+  EXPECT_EQ(Parents("a..b"), (V{"a..b", ".b"}));
+  EXPECT_EQ(Parents(""), (V{""}));
+}
+
+TEST(Query, MatchesParentsForVeryLongNames) {
+  std::string name = "cible.fr";
+  for (int i = 0; i < 200; ++i) name = "l" + std::to_string(i) + "." + name;
+  Query q(name);
+  EXPECT_EQ(q.hashes().size(), 201u);
+  std::vector<uint64_t> list{HashName("cible.fr")};
+  bool found = false;
+  for (uint64_t h : q.hashes()) found = found || Contains(list, h);
+  EXPECT_TRUE(found);
+}
+
+TEST(Contains, UniformSkewedAndDegenerateArrays) {
+  std::vector<uint64_t> uniform;
+  for (uint64_t i = 1; i <= 10000; ++i) uniform.push_back(i * 1844674407370955ull);
+  // Skewed: interpolation alone would crawl; bisection must take over.
+  std::vector<uint64_t> skewed;
+  for (uint64_t i = 0; i < 5000; ++i) skewed.push_back(i);
+  skewed.push_back(UINT64_MAX - 1);
+  skewed.push_back(UINT64_MAX);
+  for (const auto* a : {&uniform, &skewed}) {
+    for (uint64_t v : *a) ASSERT_TRUE(Contains(*a, v)) << v;
+    for (uint64_t v : *a)
+      if (!std::binary_search(a->begin(), a->end(), v + 1)) {
+        ASSERT_FALSE(Contains(*a, v + 1)) << v;
+      }
+  }
+  EXPECT_FALSE(Contains({}, 0));
+  std::vector<uint64_t> same(7, 42);
+  EXPECT_TRUE(Contains(same, 42));
+  EXPECT_FALSE(Contains(same, 41));
+  std::vector<uint64_t> unsorted{9, 3, 1ull << 63, 7, 0};
+  for (uint64_t v : {0ull, 3ull, 7ull, 9ull, 1ull << 63, ~0ull}) (void)Contains(unsorted, v);  // in bounds
+}
+
+}  // namespace
+}  // namespace velmora::lists
