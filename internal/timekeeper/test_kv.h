@@ -19,7 +19,7 @@ class TestKV final : public KV {
   }
   common::Error Put(std::string_view key, std::string_view value) override {
     std::lock_guard l(mu_);
-    if (putErr) return putErr;
+    if (putErr && (failPutKey.empty() || key == failPutKey)) return putErr;
     m[std::string(key)] = std::string(value);
     return {};
   }
@@ -31,6 +31,7 @@ class TestKV final : public KV {
 
   std::map<std::string, std::string> m;
   common::Error getErr, putErr;
+  std::string failPutKey;  // when set, only Put of that key fails
 
  private:
   std::mutex mu_;
