@@ -1,0 +1,103 @@
+// End to end over a machine model in a temporary root: velmora-machine makes an account
+// (a real Linux user) and a session, velmora-svc lists it, then locks it by starting its own
+// `locksession` copy inside the session, under the account's uid.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs a command line of known, plain words through the shell, capturing both outputs.
+Run run(const std::string& cmd, const fs::path& tmp) {
+  Run r;
+  std::string line = cmd + " >" + (tmp / "out").string() + " 2>" + (tmp / "err").string();
+  int status = std::system(line.c_str());
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(tmp / "out");
+  r.err = slurp(tmp / "err");
+  return r;
+}
+
+class LockE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = VELMORA_BIN_DIR;
+    if (!fs::exists(bin_ / "velmora-svc") || !fs::exists(bin_ / "velmora-machine"))
+      GTEST_SKIP() << "velmora-svc or velmora-machine not built";
+    ASSERT_EQ(::geteuid(), 0u) << "needs root: makes a Linux user";
+    root_ = fs::temp_directory_path() / ("vlm-e2e-lock-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms(0755));
+    ::setenv("VELMORA_ROOT", root_.c_str(), 1);
+    user_ = "vlm-test-" + std::to_string(::getpid());
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    (void)!std::system(("userdel " + user_ + " 2>/dev/null").c_str());
+    fs::remove_all(root_);
+    ::unsetenv("VELMORA_ROOT");
+  }
+  std::string machine(const std::string& args) { return (bin_ / "velmora-machine").string() + " " + args; }
+  std::string svc(const std::string& args) { return (bin_ / "velmora-svc").string() + " " + args; }
+
+  fs::path bin_, root_;
+  std::string user_;
+};
+
+TEST_F(LockE2E, SessionsThenLockFromTheService) {
+  auto acct = run(machine("account add " + user_), root_);
+  ASSERT_EQ(acct.code, 0) << acct.err;
+  std::string sid = acct.out.substr(0, acct.out.find('\n'));
+  auto logon = run(machine("session logon " + user_), root_);
+  ASSERT_EQ(logon.code, 0) << logon.err;
+  std::string id = logon.out.substr(0, logon.out.find('\n'));
+
+  auto list = run(svc("sessions"), root_);
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "session " + id + " utilisateur=" + user_ + " sid=" + sid +
+                          " connectée=true verrouillée=false utilisable=true\n"
+                          "  brut : niveau=1 drapeaux=1 taille=232 err=<nil>\n");
+
+  auto lock = run(svc("lock " + id), root_);
+  ASSERT_EQ(lock.code, 0) << lock.err;
+  // The started copy locks the session on its own; give it time to start.
+  std::string want = id + " " + user_ + " " + sid + " active locked=1\n";
+  std::string seen;
+  for (int i = 0; i < 200 && seen != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = run(machine("session list"), root_).out;
+  }
+  EXPECT_EQ(seen, want);
+
+  list = run(svc("sessions"), root_);
+  EXPECT_NE(list.out.find(
+                "connectée=true verrouillée=true utilisable=false\n  brut : niveau=1 drapeaux=0 taille=232"),
+            std::string::npos)
+      << list.out;
+
+  // Without an id the target is session 0, which has no user.
+  auto noId = run(svc("lock"), root_);
+  EXPECT_EQ(noId.code, 1);
+  EXPECT_EQ(noId.err, "erreur : WTSQueryUserToken : Tentative de référencer un jeton qui n'existe pas.\n");
+}
+
+}  // namespace
