@@ -15,6 +15,13 @@
 #include "internal/common/error.h"
 #include "internal/common/result.h"
 
+namespace velmora::lists {
+class Set;
+}
+namespace velmora::policy {
+struct Child;
+}
+
 namespace velmora::dnsfilter {
 
 enum class Action : int { Allow = 0, Block = 1, Rewrite = 2 };
@@ -38,6 +45,13 @@ struct Event {
   std::string reason;
   bool failed = false;  // an allowed or rewritten name answered with SERVFAIL
 };
+
+// The rule order for one name under one child's effective rules (only its web rules are read).
+// `set` may be null when no lists are loaded; then no list covers anything. First match wins:
+// encrypted-DNS endpoints and the "doh" and "chat_inconnus" lists, the child's allowed then
+// blocked domains, whitelist mode, the blocked categories in the child's order; safe search and
+// YouTube restricted mode apply to allowed names, explicitly allowed ones included.
+Decision Decide(std::string_view name, const lists::Set* set, const policy::Child& rules);
 
 using DecideFunc = std::function<Decision(std::string_view name)>;
 using EventFunc = std::function<void(const Event&)>;
