@@ -69,8 +69,11 @@ std::vector<SysTime> Zone::At(date::local_days day, int minute) const {
 std::vector<SysTime> Zone::Changes(SysTime from, SysTime to) const {
   std::vector<SysTime> out;
   if (!z_) return out;
+  // Compared in seconds: the last period's end lies so far ahead that it does not fit in
+  // nanoseconds.
+  const auto last = date::floor<seconds>(to);
   auto info = z_->get_info(date::floor<seconds>(from));
-  while (info.end <= to) {
+  while (info.end <= last) {
     if (info.end > from) out.push_back(info.end);
     info = z_->get_info(info.end);
   }
