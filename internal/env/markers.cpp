@@ -25,7 +25,18 @@ void writeTime(std::string_view name, common::SysTime t) {
 }  // namespace
 
 std::optional<common::SysTime> ParseMarker(std::string_view text) {
-  auto t = common::ParseRFC3339(TrimSpace(text));
+  text = TrimSpace(text);
+  // The clock counts nanoseconds in 64 bits: years outside 1678..2261 do not fit, and the
+  // parser must not be asked to try.
+  if (text.size() >= 4) {
+    int year = 0;
+    for (char c : text.substr(0, 4)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      year = year * 10 + (c - '0');
+    }
+    if (year < 1678 || year > 2261) return std::nullopt;
+  }
+  auto t = common::ParseRFC3339(text);
   if (!t) return std::nullopt;
   return *t;
 }

@@ -76,6 +76,8 @@ TEST_F(MarkersTest, DnsUnavailableReadsWhatOthersWrote) {
       {"", std::nullopt},
       {"hier", std::nullopt},
       {"2026-12-15T05:00:00Z trailing", std::nullopt},
+      {"9999-12-31T23:59:59-23:59", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
       {std::string(4096, ' ') + "2026-12-15T05:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -37,13 +37,15 @@ void withRegistry(F&& f) {
 
 std::string DefaultServerURL() { return std::string(VELMORA_CONSOLE_ORIGIN) + "/velmora"; }
 
-std::string ServerURL(platform::Registry& reg) {
-  std::string url = readTrimmed(reg, "ServerURL");
-  while (!url.empty() && url.back() == '/') url.pop_back();
+std::string NormalizeServerURL(std::string_view raw) {
+  std::string_view url = TrimSpace(raw);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   // Slashes only count as blank too: nothing usable is left.
   if (url.empty()) return DefaultServerURL();
-  return url;
+  return std::string(url);
 }
+
+std::string ServerURL(platform::Registry& reg) { return NormalizeServerURL(readTrimmed(reg, "ServerURL")); }
 
 std::string ServerURL() {
   return withRegistry([](platform::Registry& r) { return ServerURL(r); }, DefaultServerURL());

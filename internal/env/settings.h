@@ -15,6 +15,10 @@ inline constexpr std::string_view kSettingsKey = "SOFTWARE\\Velmora";
 // by "/velmora".
 std::string DefaultServerURL();
 
+// A configured console address as used: trimmed, without trailing "/"; the default when
+// nothing is left.
+std::string NormalizeServerURL(std::string_view raw);
+
 // `ServerURL`, trimmed, without trailing "/"; the default when missing or blank.
 std::string ServerURL();
 std::string ServerURL(platform::Registry& reg);
