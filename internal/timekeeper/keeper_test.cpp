@@ -83,6 +83,15 @@ TEST(Keeper, RollOverCarriesTheLastDayIntoTheBank) {
        "2026-03-02T23:59:00+01:00", 0, "2026-03-02"},
       {"just after local midnight", R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
        "2026-03-02T23:00:00Z", 10},
+      // Days of 23 and 25 hours end at local midnight too.
+      {"short day not over", R"({"day":"2026-03-29","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
+       "2026-03-29T21:59:00Z", 0, "2026-03-29"},
+      {"short day over", R"({"day":"2026-03-29","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
+       "2026-03-29T22:00:00Z", 10, "2026-03-30"},
+      {"long day not over", R"({"day":"2026-10-25","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
+       "2026-10-25T22:59:00Z", 0, "2026-10-25"},
+      {"long day over", R"({"day":"2026-10-25","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
+       "2026-10-25T23:00:00Z", 10, "2026-10-26"},
       // A day that is no date would compare after today as text and never close: it closes
       // now, with nothing to carry over.
       {"damaged day text", R"({"day":"2026-3-2","used":0,"bank":5,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
