@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/policy/encode.h"
 #include "internal/policy/policy.h"
 
 namespace velmora::policy {
@@ -61,6 +62,14 @@ TEST(DecodePolicy, FullDocument) {
   EXPECT_TRUE(c.examPeriods[0].rules.apps->empty());
   EXPECT_FALSE(c.custodyRules.at("papa").web->safesearch);
   EXPECT_EQ(c.custodyDays.at("2026-01-05"), "papa");
+
+  // Writing it back and reading it again gives the same document.
+  Policy again;
+  ASSERT_FALSE(DecodePolicy(EncodePolicyText(p), again));
+  EXPECT_EQ(again, p);
+  Policy base;
+  ASSERT_FALSE(DecodePolicy(EncodePolicyText(DefaultPolicy()), base));
+  EXPECT_EQ(base, DefaultPolicy());
 }
 
 TEST(DecodePolicy, MissingMembersKeepDefaults) {
