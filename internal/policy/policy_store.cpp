@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/common/json.h"
+#include "internal/store/store.h"
 
 namespace velmora::policy {
 
@@ -56,6 +57,9 @@ Store::Store(store::KV& kv, std::string key, std::string deviceId)
 
 Error Store::restore() {
   auto got = kv_.Get(kCacheKey);
+  // A row sealed under a lost machine key can never be read again; failing here would stop
+  // every start for good, so it counts as a cache that cannot be decoded.
+  if (got.err && got.err.Is(store::kErrUnreadable)) return {};
   if (got.err) return Error::Wrap("lecture du cache de politique", got.err);
   if (!got.found) return {};
   CacheFile cache;

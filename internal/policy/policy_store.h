@@ -53,9 +53,9 @@ class Store {
 };
 
 // Builds the store on the default policy and restores the cached one: the newer envelope
-// when it still verifies for this device, else the older one. A cache that cannot be decoded
-// leaves the default policy; one that cannot be read fails with
-// "lecture du cache de politique : <cause>".
+// when it still verifies for this device, else the older one. A cache that cannot be decoded,
+// or that was sealed under a machine key since lost (store::kErrUnreadable), leaves the
+// default policy; one that cannot be read fails with "lecture du cache de politique : <cause>".
 common::Result<std::unique_ptr<Store>> OpenStore(store::KV& kv, std::string key, std::string deviceId);
 
 }  // namespace velmora::policy

@@ -8,6 +8,7 @@
 #include "internal/common/json.h"
 #include "internal/policy/test_signer.h"
 #include "internal/store/mem_kv.h"
+#include "internal/store/store.h"
 
 namespace velmora::policy {
 namespace {
@@ -109,6 +110,15 @@ TEST_F(PolicyStoreTest, CacheReadFailureStopsOpen) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(boom));
   EXPECT_EQ(s.error().Text(), "lecture du cache de politique : store : base verrouillée");
+}
+
+TEST_F(PolicyStoreTest, CacheUnderLostMachineKeyStartsOnDefault) {
+  kv_.FailGet(Error::Wrap(kCacheKey, store::kErrUnreadable));
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Current(), DefaultPolicy());
+  kv_.FailGet({});
+  EXPECT_FALSE(accept(*s, signer_.SignVersion(1)));
 }
 
 TEST_F(PolicyStoreTest, UndecodableCacheStartsOnDefault) {
