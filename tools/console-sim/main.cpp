@@ -1,0 +1,103 @@
+// console-sim: a console for development and tests.
+//   console-sim serve [--state DIR] [--listen ADDR:PORT]   answer the agent (loopback only)
+//   console-sim code [--state DIR]                         create a one-time enrollment code
+//   console-sim enroll-status [--state DIR] STATUS|normal  make enrollment answer STATUS
+//   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
+//   console-sim devices [--state DIR]                      list the enrolled devices
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/console-sim/console.h"
+#include "tools/console-sim/http_server.h"
+
+using namespace velmora;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices [--state DIR] "
+               "[--listen ADDR:PORT] [arguments]\n");
+  return 2;
+}
+
+int fail(const common::Error& err) {
+  std::fprintf(stderr, "erreur : %s\n", err.Text().c_str());
+  return 1;
+}
+
+void printLine(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::string state = "console-state";
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> rest;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--state" || a == "--listen") && i + 1 < argc) {
+      (a == "--state" ? state : listen) = argv[++i];
+    } else {
+      rest.push_back(a);
+    }
+  }
+  auto console = consolesim::Console::Open(state, printLine);
+  if (!console) return fail(console.error());
+  auto& c = **console;
+
+  if (cmd == "code" && rest.empty()) {
+    auto code = c.NewCode();
+    if (!code) return fail(code.error());
+    std::cout << *code << std::endl;
+    return 0;
+  }
+  if (cmd == "enroll-status" && rest.size() == 1) {
+    int st = 0;
+    if (rest[0] != "normal") {
+      try {
+        st = std::stoi(rest[0]);
+      } catch (const std::exception&) {
+        return usage();
+      }
+      if (st < 100 || st > 599) return usage();
+    }
+    if (auto err = c.ForceEnrollStatus(st)) return fail(err);
+    return 0;
+  }
+  if ((cmd == "revoke" || cmd == "unrevoke") && rest.size() == 1) {
+    if (auto err = c.SetRevoked(rest[0], cmd == "revoke")) return fail(err);
+    return 0;
+  }
+  if (cmd == "devices" && rest.empty()) {
+    for (const auto& id : c.DeviceIDs()) {
+      auto d = c.Device(id);
+      if (!d) continue;
+      std::cout << id << " nom=" << d->deviceName << " comptes=" << d->accounts.size()
+                << " révoqué=" << (d->revoked ? "oui" : "non") << "\n";
+    }
+    return 0;
+  }
+  if (cmd != "serve" || !rest.empty()) return usage();
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server thread inherits the mask
+  auto server = consolesim::HttpServer::Start(listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); });
+  if (!server) return fail(server.error());
+  printLine("écoute sur " + (*server)->Address());
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Stop();
+  printLine("arrêt");
+  return 0;
+}
