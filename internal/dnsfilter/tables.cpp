@@ -98,13 +98,31 @@ std::optional<std::string_view> SafeSearchTarget(std::string_view name, bool saf
   return YouTubeRestrictHost(name, youtube);
 }
 
+namespace {
+
+// Entries usually arrive already in normal form; those skip the copy.
+bool alreadyNormal(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u <= ' ' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return s.empty() || s.back() != '.';
+}
+
+}  // namespace
+
 bool MatchesAny(const std::vector<std::string>& entries, std::string_view name) {
+  std::string scratch;
   for (const auto& raw : entries) {
-    const std::string e = lists::Normalize(raw);
+    std::string_view e = raw;
+    if (!alreadyNormal(e)) {
+      scratch = lists::Normalize(raw);
+      e = scratch;
+    }
     if (name == e) return true;
     // Parents are the suffixes that still hold a dot, so a single-label entry never covers a
     // longer name.
-    if (e.find('.') != std::string::npos && CoversName(e, name)) return true;
+    if (e.find('.') != std::string_view::npos && CoversName(e, name)) return true;
   }
   return false;
 }

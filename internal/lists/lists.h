@@ -56,7 +56,7 @@ class Query {
   Query() = default;
   void add(std::string_view normalized);
 
-  std::array<uint64_t, 128> inline_{};
+  std::array<uint64_t, 128> inline_;  // only the first n_ are set
   size_t n_ = 0;
   std::vector<uint64_t> heap_;
 };
