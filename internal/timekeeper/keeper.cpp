@@ -26,13 +26,18 @@ Cfg cfgOf(const policy::Child& c) {
   return cfg;
 }
 
-std::string recordKey(std::string_view childId) { return std::string(kRecordPrefix) + std::string(childId); }
+std::string recordKey(std::string_view childId) {
+  return std::string(kRecordPrefix) + std::string(childId);
+}
 
 }  // namespace
 
-Keeper::Keeper(const Clock& clock, KV& kv) : clock_(clock), kv_(kv), loc_(policy::Zone::LoadOrUTC("Europe/Paris")) {}
+Keeper::Keeper(const Clock& clock, KV& kv)
+    : clock_(clock), kv_(kv), loc_(policy::Zone::LoadOrUTC("Europe/Paris")) {}
 
-std::string Keeper::today() const { return loc_.DayText(now()); }
+std::string Keeper::today() const {
+  return loc_.DayText(now());
+}
 
 std::string Keeper::Location() const {
   std::lock_guard l(mu_);
@@ -187,7 +192,8 @@ DayStatus Keeper::Status(const policy::Child& child) {
   return st;
 }
 
-bool Keeper::AddMinutes(std::string_view childId, std::string_view ref, int64_t minutes, std::string_view day) {
+bool Keeper::AddMinutes(std::string_view childId, std::string_view ref, int64_t minutes,
+                        std::string_view day) {
   std::lock_guard l(mu_);
   const std::string td = today();
   state& s = loadLocked(childId);
@@ -202,7 +208,9 @@ bool Keeper::AddMinutes(std::string_view childId, std::string_view ref, int64_t 
   return true;
 }
 
-void Keeper::AddOffline(std::string_view childId, int64_t minutes) { AddMinutes(childId, "", minutes, ""); }
+void Keeper::AddOffline(std::string_view childId, int64_t minutes) {
+  AddMinutes(childId, "", minutes, "");
+}
 
 int64_t Keeper::UseBank(std::string_view childId, int64_t minutes) {
   std::lock_guard l(mu_);

@@ -27,8 +27,8 @@ inline constexpr const char* kReasonQuota = "quota";
 
 struct DayStatus {
   bool allowed = false;
-  std::string reason;                       // "paused", "schedule", "ok" or "quota"
-  int64_t remainingMin = 0;                 // -1: no daily limit
+  std::string reason;                         // "paused", "schedule", "ok" or "quota"
+  int64_t remainingMin = 0;                   // -1: no daily limit
   std::optional<common::SysTime> nextChange;  // next opening or closing of the allowed hours
   std::vector<int> warnSteps{10, 5, 1};
   int warn = 0;  // the step reached this minute, or 0

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/common/json.h"
 #include "internal/common/rfc3339.h"
 #include "internal/timekeeper/test_kv.h"
@@ -13,7 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::SysTime;
 
-SysTime T(const char* s) { return *common::ParseRFC3339(s); }
+SysTime T(const char* s) {
+  return *common::ParseRFC3339(s);
+}
 
 // A clock without an anchor, moved by hand.
 class ManualClock final : public Clock {
@@ -60,31 +64,42 @@ TEST(Keeper, RollOverCarriesTheLastDayIntoTheBank) {
   } cases[] = {
       {"15 left", R"({"day":"2026-03-02","used":45,"bank":0,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 15},
-      {"50 left, capped", R"({"day":"2026-03-02","used":10,"bank":0,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"50 left, capped",
+       R"({"day":"2026-03-02","used":10,"bank":0,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 30},
-      {"adds to the bank", R"({"day":"2026-03-02","used":50,"bank":12,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"adds to the bank",
+       R"({"day":"2026-03-02","used":50,"bank":12,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 22},
-      {"time elsewhere counts", R"({"day":"2026-03-02","used":30,"elsewhere":25,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"time elsewhere counts",
+       R"({"day":"2026-03-02","used":30,"elsewhere":25,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 5},
-      {"overused adds nothing", R"({"day":"2026-03-02","used":70,"bank":3,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"overused adds nothing",
+       R"({"day":"2026-03-02","used":70,"bank":3,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 3},
-      {"cap 0 empties the bank", R"({"day":"2026-03-02","used":0,"bank":20,"cfg":{"quota":{"weekday":60},"bank_max":0}})",
+      {"cap 0 empties the bank",
+       R"({"day":"2026-03-02","used":0,"bank":20,"cfg":{"quota":{"weekday":60},"bank_max":0}})",
        "2026-03-03T08:00:00+01:00", 0},
-      {"no quota, cap still applies", R"({"day":"2026-03-02","bank":40,"cfg":{"quota":{"weekday":null},"bank_max":30}})",
+      {"no quota, cap still applies",
+       R"({"day":"2026-03-02","bank":40,"cfg":{"quota":{"weekday":null},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 30},
       // Saturday closes with the weekend quota.
-      {"weekend quota", R"({"day":"2026-03-07","used":100,"cfg":{"quota":{"weekday":60,"weekend":120},"bank_max":60}})",
+      {"weekend quota",
+       R"({"day":"2026-03-07","used":100,"cfg":{"quota":{"weekday":60,"weekend":120},"bank_max":60}})",
        "2026-03-08T08:00:00+01:00", 20, "2026-03-08"},
       // PC off Tuesday and Wednesday: only Monday feeds the bank.
-      {"days off add nothing", R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
+      {"days off add nothing",
+       R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
        "2026-03-05T08:00:00+01:00", 10, "2026-03-05"},
       // The day changes at local midnight, not at UTC midnight.
-      {"still the same local day", R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
+      {"still the same local day",
+       R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
        "2026-03-02T23:59:00+01:00", 0, "2026-03-02"},
-      {"just after local midnight", R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
+      {"just after local midnight",
+       R"({"day":"2026-03-02","used":50,"cfg":{"quota":{"weekday":60},"bank_max":100}})",
        "2026-03-02T23:00:00Z", 10},
       // Days of 23 and 25 hours end at local midnight too.
-      {"short day not over", R"({"day":"2026-03-29","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
+      {"short day not over",
+       R"({"day":"2026-03-29","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
        "2026-03-29T21:59:00Z", 0, "2026-03-29"},
       {"short day over", R"({"day":"2026-03-29","used":50,"cfg":{"quota":{"weekend":60},"bank_max":100}})",
        "2026-03-29T22:00:00Z", 10, "2026-03-30"},
@@ -94,9 +109,11 @@ TEST(Keeper, RollOverCarriesTheLastDayIntoTheBank) {
        "2026-10-25T23:00:00Z", 10, "2026-10-26"},
       // A day that is no date would compare after today as text and never close: it closes
       // now, with nothing to carry over.
-      {"damaged day text", R"({"day":"2026-3-2","used":0,"bank":5,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"damaged day text",
+       R"({"day":"2026-3-2","used":0,"bank":5,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 5},
-      {"day text that is no date", R"({"day":"2026-99-99","used":0,"bank":5,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
+      {"day text that is no date",
+       R"({"day":"2026-99-99","used":0,"bank":5,"cfg":{"quota":{"weekday":60},"bank_max":30}})",
        "2026-03-03T08:00:00+01:00", 5},
   };
   for (const auto& c : cases) {
@@ -235,11 +252,12 @@ TEST(Keeper, AddMinutes) {
 }
 
 policy::Child Timed(int weekday, const char* extra = "") {
-  std::string j = R"({"child_id":"k","time":{"quota_min":{"weekday":)" + std::to_string(weekday) +
-                  R"(,"weekend":200},"bank_max_min":30,"joker_min":20,"bonus":[)"
-                  R"({"id":"B","date":"2026-03-02","minutes":15},{"id":"old","date":"2026-03-01","minutes":99},)"
-                  R"({"date":"2026-03-02","minutes":5}]})" +
-                  std::string(extra) + "}";
+  std::string j =
+      R"({"child_id":"k","time":{"quota_min":{"weekday":)" + std::to_string(weekday) +
+      R"(,"weekend":200},"bank_max_min":30,"joker_min":20,"bonus":[)"
+      R"({"id":"B","date":"2026-03-02","minutes":15},{"id":"old","date":"2026-03-01","minutes":99},)"
+      R"({"date":"2026-03-02","minutes":5}]})" +
+      std::string(extra) + "}";
   return Kid(j.c_str());
 }
 
@@ -266,7 +284,8 @@ TEST(Keeper, AllowanceCountsEachGrantOnce) {
 
 TEST(Keeper, BankJokerAndSharedTime) {
   Rig r;
-  r.kv.m["tk.k"] = R"({"day":"2026-03-02","used":60,"bank":4,"cfg":{"quota":{"weekday":60},"bank_max":30,"joker_min":20}})";
+  r.kv.m["tk.k"] =
+      R"({"day":"2026-03-02","used":60,"bank":4,"cfg":{"quota":{"weekday":60},"bank_max":30,"joker_min":20}})";
   auto kid = Timed(60);
   EXPECT_EQ(r.keeper.Status(kid).remainingMin, 20);
   EXPECT_EQ(r.keeper.UseBank("k", 0), 0);
@@ -372,22 +391,23 @@ TEST(Keeper, ReasonAndWarnings) {
        "2026-03-02T10:00:00+01:00", "paused", -1, 0},
       {"paused with time left", R"({"child_id":"k","paused":true,"time":{"quota_min":{"weekday":60}}})", 0,
        "2026-03-02T10:00:00+01:00", "paused", 60, 0},
-      {"schedule beats quota", R"({"child_id":"k","time":{"quota_min":{"weekday":10},"windows":{"mon":[]}}})", 10,
-       "2026-03-02T10:00:00+01:00", "schedule", 0, 0},
-      {"quota spent", R"({"child_id":"k","time":{"quota_min":{"weekday":10}}})", 12, "2026-03-02T10:00:00+01:00",
-       "quota", 0, 0},
+      {"schedule beats quota", R"({"child_id":"k","time":{"quota_min":{"weekday":10},"windows":{"mon":[]}}})",
+       10, "2026-03-02T10:00:00+01:00", "schedule", 0, 0},
+      {"quota spent", R"({"child_id":"k","time":{"quota_min":{"weekday":10}}})", 12,
+       "2026-03-02T10:00:00+01:00", "quota", 0, 0},
       {"no quota", R"({"child_id":"k"})", 500, "2026-03-02T10:00:00+01:00", "ok", -1, 0},
-      {"10 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 50, "2026-03-02T10:00:00+01:00", "ok",
-       10, 10},
-      {"6 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 54, "2026-03-02T10:00:00+01:00", "ok",
-       6, 0},
-      {"5 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 55, "2026-03-02T10:00:00+01:00", "ok",
-       5, 5},
-      {"1 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 59, "2026-03-02T10:00:00+01:00", "ok",
-       1, 1},
+      {"10 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 50, "2026-03-02T10:00:00+01:00",
+       "ok", 10, 10},
+      {"6 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 54, "2026-03-02T10:00:00+01:00",
+       "ok", 6, 0},
+      {"5 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 55, "2026-03-02T10:00:00+01:00",
+       "ok", 5, 5},
+      {"1 left", R"({"child_id":"k","time":{"quota_min":{"weekday":60}}})", 59, "2026-03-02T10:00:00+01:00",
+       "ok", 1, 1},
       // 12 minutes left but the window closes in 10.
-      {"window closes first", R"({"child_id":"k","time":{"quota_min":{"weekday":60},"windows":{"mon":[["08:00","10:10"]]}}})",
-       48, "2026-03-02T10:00:00+01:00", "ok", 12, 10},
+      {"window closes first",
+       R"({"child_id":"k","time":{"quota_min":{"weekday":60},"windows":{"mon":[["08:00","10:10"]]}}})", 48,
+       "2026-03-02T10:00:00+01:00", "ok", 12, 10},
       {"window in 30 seconds", R"({"child_id":"k","time":{"windows":{"mon":[["08:00","10:10"]]}}})", 0,
        "2026-03-02T10:09:30+01:00", "ok", -1, 1},
       // 5 minutes and a little more: a sixth minute begins, no warning.
@@ -443,7 +463,8 @@ TEST(Keeper, RestartReadsTheSameRecords) {
   clock.now = T("2026-03-02T17:00:00+01:00");
   testing::TestKV kv;
   auto kid = Timed(60, R"(,"windows_accounts":["S-1"])");
-  auto other = Kid(R"({"child_id":"o","time":{"quota_min":{"weekday":30},"windows":{"mon":[["16:00","18:00"]]}}})");
+  auto other =
+      Kid(R"({"child_id":"o","time":{"quota_min":{"weekday":30},"windows":{"mon":[["16:00","18:00"]]}}})");
   std::vector<DayStatus> before;
   {
     Keeper k(clock, kv);
@@ -480,10 +501,9 @@ TEST(Record, JsonForm) {
   s.cfg.bankMax = 30;
   s.cfg.bonus = {{"b", "2026-03-02", 5}};
   s.cfg.known = true;
-  EXPECT_EQ(EncodeState(s),
-            R"({"day":"2026-03-02","used":12,"free":0,"bank":3,"bank_used":0,)"
-            R"("cfg":{"quota":{"weekday":60,"weekend":null},"bank_max":30,"joker_min":0,)"
-            R"("bonus":[{"id":"b","date":"2026-03-02","minutes":5}],"known":true}})");
+  EXPECT_EQ(EncodeState(s), R"({"day":"2026-03-02","used":12,"free":0,"bank":3,"bank_used":0,)"
+                            R"("cfg":{"quota":{"weekday":60,"weekend":null},"bank_max":30,"joker_min":0,)"
+                            R"("bonus":[{"id":"b","date":"2026-03-02","minutes":5}],"known":true}})");
   s.elsewhere = 4;
   s.extra = {{"r", 10}};
   s.jokerDay = "2026-03-01";
@@ -498,6 +518,28 @@ TEST(Record, JsonForm) {
     EXPECT_TRUE(DecodeState(bad, out)) << bad;
     EXPECT_EQ(out.used, 77) << bad;
   }
+}
+
+// The run loop, the minute work, the pipe handlers and the console task call in at once.
+TEST(Keeper, ConcurrentCallersLoseNothing) {
+  Rig r;
+  auto kid = Timed(600);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        r.keeper.Tick("k", true, false);
+        (void)r.keeper.Status(kid);
+        (void)r.keeper.AddMinutes("k", "t" + std::to_string(t) + "-" + std::to_string(i), 1, "");
+        (void)r.keeper.UseJoker("k");
+      }
+    });
+  }
+  threads.clear();
+  state s = r.record("k");
+  EXPECT_EQ(s.used, 200);
+  EXPECT_EQ(s.extra.size(), 201u);  // 200 grants and one joker
+  EXPECT_FALSE(r.keeper.Err());
 }
 
 }  // namespace

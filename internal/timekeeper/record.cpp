@@ -12,11 +12,15 @@ namespace {
 // stay far inside int64.
 constexpr int64_t kMaxCounter = int64_t(1) << 40;
 
-bool inRange(int64_t v) { return v >= -kMaxCounter && v <= kMaxCounter; }
+bool inRange(int64_t v) {
+  return v >= -kMaxCounter && v <= kMaxCounter;
+}
 
 const Error kErrRange = Error::New("compteur hors limites");
 
-OJson quotaJson(const std::optional<int>& v) { return v ? OJson(*v) : OJson(nullptr); }
+OJson quotaJson(const std::optional<int>& v) {
+  return v ? OJson(*v) : OJson(nullptr);
+}
 
 }  // namespace
 
@@ -35,9 +39,11 @@ std::string EncodeState(const state& s) {
   }
   if (!s.jokerDay.empty()) j["joker_day"] = s.jokerDay;
   OJson bonus = OJson::array();
-  for (const auto& b : s.cfg.bonus) bonus.push_back(OJson{{"id", b.id}, {"date", b.date}, {"minutes", b.minutes}});
+  for (const auto& b : s.cfg.bonus)
+    bonus.push_back(OJson{{"id", b.id}, {"date", b.date}, {"minutes", b.minutes}});
   OJson cfg = OJson::object();
-  cfg["quota"] = OJson{{"weekday", quotaJson(s.cfg.quota.weekday)}, {"weekend", quotaJson(s.cfg.quota.weekend)}};
+  cfg["quota"] =
+      OJson{{"weekday", quotaJson(s.cfg.quota.weekday)}, {"weekend", quotaJson(s.cfg.quota.weekend)}};
   cfg["bank_max"] = s.cfg.bankMax;
   cfg["joker_min"] = s.cfg.jokerMin;
   cfg["bonus"] = std::move(bonus);
@@ -54,8 +60,11 @@ Error Decode(const Json& j, Extra& out) {
 
 Error Decode(const Json& j, Cfg& out) {
   common::ObjReader r(j);
-  r.Get("quota", out.quota).Get("bank_max", out.bankMax).Get("joker_min", out.jokerMin).Get("bonus", out.bonus).Get(
-      "known", out.known);
+  r.Get("quota", out.quota)
+      .Get("bank_max", out.bankMax)
+      .Get("joker_min", out.jokerMin)
+      .Get("bonus", out.bonus)
+      .Get("known", out.known);
   return r.err();
 }
 

@@ -7,7 +7,9 @@ namespace velmora::timekeeper {
 
 using common::SysTime;
 
-std::optional<int> parseHM(std::string_view text) { return policy::ParseHM(text); }
+std::optional<int> parseHM(std::string_view text) {
+  return policy::ParseHM(text);
+}
 
 bool openAt(const policy::Windows& w, const policy::Zone& z, SysTime t) {
   auto it = w.find(policy::kDayKeys[z.Weekday(t)]);

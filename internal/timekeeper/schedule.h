@@ -21,6 +21,7 @@ bool openAt(const policy::Windows& w, const policy::Zone& z, common::SysTime t);
 
 // The first instant after now at which openAt changes, looking up to the end of the eighth day
 // after today; nullopt when it does not change in that span (no windows at all, for example).
-std::optional<common::SysTime> nextChange(const policy::Windows& w, const policy::Zone& z, common::SysTime now);
+std::optional<common::SysTime> nextChange(const policy::Windows& w, const policy::Zone& z,
+                                          common::SysTime now);
 
 }  // namespace velmora::timekeeper

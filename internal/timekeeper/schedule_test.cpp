@@ -17,7 +17,9 @@ using policy::Interval;
 using policy::Windows;
 using policy::Zone;
 
-SysTime T(const char* s) { return *common::ParseRFC3339(s); }
+SysTime T(const char* s) {
+  return *common::ParseRFC3339(s);
+}
 
 // Small deterministic generator (the standard distributions differ between libraries).
 struct Rng {
@@ -97,9 +99,9 @@ TEST(Schedule, AgreesWithAMinuteByMinuteScan) {
     const char* zone;
     const char* at;
   } arounds[] = {
-      {"Europe/Paris", "2026-03-29T01:00:00Z"}, {"Europe/Paris", "2026-10-25T01:00:00Z"},
-      {"Europe/Paris", "2026-07-14T12:00:00Z"}, {"UTC", "2026-01-01T00:00:00Z"},
-      {"America/Santiago", "2026-04-05T03:00:00Z"}, {"America/Santiago", "2026-09-06T04:00:00Z"},
+      {"Europe/Paris", "2026-03-29T01:00:00Z"},        {"Europe/Paris", "2026-10-25T01:00:00Z"},
+      {"Europe/Paris", "2026-07-14T12:00:00Z"},        {"UTC", "2026-01-01T00:00:00Z"},
+      {"America/Santiago", "2026-04-05T03:00:00Z"},    {"America/Santiago", "2026-09-06T04:00:00Z"},
       {"Australia/Lord_Howe", "2026-04-04T15:00:00Z"},
   };
   Rng rng{0x5eed'2026'0329'1025ULL};
@@ -153,19 +155,37 @@ TEST(Schedule, DaylightSavingDaysInParis) {
     std::optional<const char*> next;
   } cases[] = {
       // 02:30 never shows on 29 March: the window opens when the clock jumps to 03:00.
-      {"start in the skipped hour", {{"sun", {{"02:30", "05:00"}}}}, "2026-03-29T00:30:00Z", false,
+      {"start in the skipped hour",
+       {{"sun", {{"02:30", "05:00"}}}},
+       "2026-03-29T00:30:00Z",
+       false,
        "2026-03-29T01:00:00Z"},
-      {"end in the skipped hour", {{"sun", {{"01:00", "02:30"}}}}, "2026-03-29T00:30:00Z", true,
+      {"end in the skipped hour",
+       {{"sun", {{"01:00", "02:30"}}}},
+       "2026-03-29T00:30:00Z",
+       true,
        "2026-03-29T01:00:00Z"},
-      {"window inside the skipped hour never opens", {{"sun", {{"02:10", "02:50"}}}}, "2026-03-28T23:00:00Z",
-       false, "2026-03-29T22:00:00Z"},
+      {"window inside the skipped hour never opens",
+       {{"sun", {{"02:10", "02:50"}}}},
+       "2026-03-28T23:00:00Z",
+       false,
+       "2026-03-29T22:00:00Z"},
       // On 25 October 02:00-03:00 happens twice; a window there opens twice.
-      {"repeated hour, first pass", {{"sun", {{"02:15", "02:45"}}}}, "2026-10-25T00:20:00Z", true,
+      {"repeated hour, first pass",
+       {{"sun", {{"02:15", "02:45"}}}},
+       "2026-10-25T00:20:00Z",
+       true,
        "2026-10-25T00:45:00Z"},
-      {"repeated hour, between passes", {{"sun", {{"02:15", "02:45"}}}}, "2026-10-25T00:50:00Z", false,
+      {"repeated hour, between passes",
+       {{"sun", {{"02:15", "02:45"}}}},
+       "2026-10-25T00:50:00Z",
+       false,
        "2026-10-25T01:15:00Z"},
-      {"repeated hour, closing after the jump back", {{"sun", {{"00:00", "02:30"}}}}, "2026-10-25T00:40:00Z",
-       false, "2026-10-25T01:00:00Z"},
+      {"repeated hour, closing after the jump back",
+       {{"sun", {{"00:00", "02:30"}}}},
+       "2026-10-25T00:40:00Z",
+       false,
+       "2026-10-25T01:00:00Z"},
       // 23- and 25-hour days still end at local midnight.
       {"short day ends at midnight", {{"sun", {}}}, "2026-03-29T12:00:00Z", false, "2026-03-29T22:00:00Z"},
       {"long day ends at midnight", {{"sun", {}}}, "2026-10-25T12:00:00Z", false, "2026-10-25T23:00:00Z"},

@@ -68,6 +68,10 @@ SysTime TrustedClock::UnlockNow() const {
   return s > now ? s : now;
 }
 
+std::unique_ptr<TrustedClock> NewTrustedClock() {
+  return std::make_unique<TrustedClock>();
+}
+
 void RestoreClock(KV& kv, TrustedClock& clock) {
   auto [value, found, err] = kv.Get(kClockKey);
   if (err || !found) return;

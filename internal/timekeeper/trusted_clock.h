@@ -5,6 +5,7 @@
 // the console is reached again the wall clock may carry it forward by a bounded amount (a night
 // with the PC off) but never backward.
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "internal/common/clock.h"
@@ -55,6 +56,9 @@ class TrustedClock final : public Clock, public AnchoredClock {
   common::SysTime anchorTime_{};
   std::chrono::nanoseconds anchorMono_{};
 };
+
+// A clock on the process's real sources (the service's one clock).
+std::unique_ptr<TrustedClock> NewTrustedClock();
 
 // Restores the clock from "tk.clock" at start-up. A missing, unreadable or malformed value
 // leaves it unanchored.

@@ -15,7 +15,9 @@ using common::FakeMonoClock;
 using common::FakeWallClock;
 using common::SysTime;
 
-SysTime T(const char* s) { return *common::ParseRFC3339(s); }
+SysTime T(const char* s) {
+  return *common::ParseRFC3339(s);
+}
 
 struct Rig {
   FakeMonoClock mono;
@@ -49,8 +51,8 @@ TEST(TrustedClock, RestoredBeforeConsoleContact) {
        "2026-03-02T18:00:00Z", "2026-03-02T18:10:00Z"},
       {"clock set back", "2026-03-02T18:00:00Z", "2026-03-02T12:00:00Z", 300s, "2026-03-02T18:05:00Z",
        "2026-03-02T18:05:00Z", "2026-03-02T18:05:00Z"},
-      {"exactly 16 hours ahead", "2026-03-02T18:00:00Z", "2026-03-03T10:00:00Z", 0s,
-       "2026-03-03T10:00:00Z", "2026-03-02T18:00:00Z", "2026-03-03T10:00:00Z"},
+      {"exactly 16 hours ahead", "2026-03-02T18:00:00Z", "2026-03-03T10:00:00Z", 0s, "2026-03-03T10:00:00Z",
+       "2026-03-02T18:00:00Z", "2026-03-03T10:00:00Z"},
       // PC off from Monday 18:00 to Wednesday 08:00: capped at Tuesday 10:00, then runs on.
       {"off two days", "2026-03-02T18:00:00Z", "2026-03-04T08:00:00Z", 120s, "2026-03-03T10:02:00Z",
        "2026-03-02T18:02:00Z", "2026-03-04T08:02:00Z"},
