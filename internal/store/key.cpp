@@ -27,9 +27,10 @@ Error osError(const std::string& what, const std::filesystem::path& path, int er
   return Error::New(what + " " + path.string() + " : " + std::strerror(err));
 }
 
-// Writes the blob to path + ".tmp", flushed to disk, then moves it into place. The move does
-// not replace a key another process (the watchdog starting beside the service) created
-// meanwhile: that key may already seal values, so it wins and ours is dropped.
+// Writes the blob to a temporary file beside path, flushed to disk, then moves it into place.
+// The service and the watchdog may both make a key on a fresh machine, so the temporary name
+// is per process (a shared one would be truncated under the other's feet) and the move does
+// not replace a key that appeared meanwhile: that key may already seal values, so it wins.
 Error writeKeyFile(const std::filesystem::path& path, const std::string& blob) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -37,7 +38,7 @@ Error writeKeyFile(const std::filesystem::path& path, const std::string& blob) {
     if (ec) return Error::New("création de " + path.parent_path().string() + " : " + ec.message());
   }
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return osError("écriture de", tmp, errno);
   bool ok = ::write(fd, blob.data(), blob.size()) == ssize_t(blob.size());

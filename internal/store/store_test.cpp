@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,11 +160,52 @@ TEST_F(StoreTest, KeyIsKeptAndReused) {
   auto b = LoadOrCreateKey(keyPath_);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
-  EXPECT_FALSE(fs::exists(keyPath_.string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(keyPath_.parent_path()))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
   // The file holds the protected blob, never the raw key.
   std::ifstream in(keyPath_, std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(file.find(*a), std::string::npos);
+}
+
+// The service and the watchdog may both start on a fresh machine: they must end up with the
+// same key, or one of them would seal values nobody can read later.
+TEST_F(StoreTest, ConcurrentFirstStartsShareOneKey) {
+  // The account's data-protection secret already exists on a real machine.
+  ASSERT_TRUE(platform::Protect("warm-up"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto key = LoadOrCreateKey(keyPath_);
+      if (!key) std::fprintf(stderr, "%s\n", key.error().Text().c_str());
+      if (!key || ::write(fds[1], key->data(), key->size()) != ssize_t(key->size())) ::_exit(1);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string all(4 * kKeySize, '\0');
+  size_t got = 0;
+  while (got < all.size()) {
+    ssize_t n = ::read(fds[0], all.data() + got, all.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fds[0]);
+  ASSERT_EQ(got, all.size());
+  auto now = LoadOrCreateKey(keyPath_);
+  ASSERT_TRUE(now);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all.substr(i * kKeySize, kKeySize), *now) << i;
 }
 
 TEST_F(StoreTest, BadKeyFiles) {
