@@ -32,10 +32,7 @@ const std::array<HostRewrite, 3> kSafeSearchHosts = {{
 }};
 
 const std::array<std::string_view, 5> kYouTubeHosts = {
-    "www.youtube.com",
-    "m.youtube.com",
-    "youtubei.googleapis.com",
-    "youtube.googleapis.com",
+    "www.youtube.com",          "m.youtube.com", "youtubei.googleapis.com", "youtube.googleapis.com",
     "www.youtube-nocookie.com",
 };
 

@@ -109,8 +109,8 @@ TEST_F(ListsDir, SingleLabelEntryMatchesOnlyItself) {
 TEST_F(ListsDir, UnicodeEntriesMatchUnicodeAndPunycodeQueries) {
   write("ecole.vll", {"bücher.de", "xn--strae-oqa.de"});
   Set s = open();
-  for (const char* q : {"bücher.de", "xn--bcher-kva.de", "www.BÜCHER.de.", "www.xn--bcher-kva.de", "straße.de",
-                        "Www.Straße.DE"})
+  for (const char* q : {"bücher.de", "xn--bcher-kva.de", "www.BÜCHER.de.", "www.xn--bcher-kva.de",
+                        "straße.de", "Www.Straße.DE"})
     EXPECT_TRUE(s.Has("ecole", q)) << q;
   EXPECT_FALSE(s.Has("ecole", "bucher.de"));
 }
@@ -167,12 +167,12 @@ TEST(Normalize, Cases) {
       {"bücher.de", "xn--bcher-kva.de"},
       {"BÜCHER.DE.", "xn--bcher-kva.de"},
       {"ÉCOLE.fr", "xn--cole-9oa.fr"},
-      {"straße.de", "xn--strae-oqa.de"},   // not mapped to "strasse"
-      {"bücher.de\u3002", "xn--bcher-kva.de"},  // ideographic full stop is a dot
-      {"a_b.bücher.de", "a_b.bücher.de"},       // not STD3: kept lower-cased
-      {"-bücher.de", "-bücher.de"},             // leading hyphen
-      {"a\u200db.cöm", "a\u200db.cöm"},         // joiner outside its context
-      {"\xd7\x90\x61.cöm", "\xd7\x90\x61.cöm"},  // right-to-left label ending left-to-right
+      {"straße.de", "xn--strae-oqa.de"},               // not mapped to "strasse"
+      {"bücher.de\u3002", "xn--bcher-kva.de"},         // ideographic full stop is a dot
+      {"a_b.bücher.de", "a_b.bücher.de"},              // not STD3: kept lower-cased
+      {"-bücher.de", "-bücher.de"},                    // leading hyphen
+      {"a\u200db.cöm", "a\u200db.cöm"},                // joiner outside its context
+      {"\xd7\x90\x61.cöm", "\xd7\x90\x61.cöm"},        // right-to-left label ending left-to-right
       {"\xff\xfe.fr", "\xef\xbf\xbd\xef\xbf\xbd.fr"},  // not UTF-8: replacement characters
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << c.in;

@@ -10,7 +10,9 @@ namespace velmora::lists {
 
 static_assert(std::endian::native == std::endian::little, "list files are read in place, little-endian");
 
-uint64_t HashName(std::string_view normalized) { return XXH64(normalized.data(), normalized.size(), 0); }
+uint64_t HashName(std::string_view normalized) {
+  return XXH64(normalized.data(), normalized.size(), 0);
+}
 
 // Interpolation first, since published hashes are spread uniformly; after six probes, bisection,
 // so a skewed array still costs O(log n). Indices are signed so hi may fall below lo.
@@ -41,7 +43,9 @@ bool Contains(std::span<const uint64_t> a, uint64_t x) {
   return false;
 }
 
-Query::Query(std::string_view name) { add(Normalize(name)); }
+Query::Query(std::string_view name) {
+  add(Normalize(name));
+}
 
 Query Query::FromNormalized(std::string_view normalized) {
   Query q;

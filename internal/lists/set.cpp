@@ -96,8 +96,7 @@ common::Result<Set> Open(const std::filesystem::path& folder) {
       paths.push_back(it->path());
   }
   if (ec) return common::Errorf("lecture du dossier des listes : " + ec.message());
-  std::sort(paths.begin(), paths.end(),
-            [](const auto& a, const auto& b) { return a.native() < b.native(); });
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
 
   Set set;  // on failure its destructor releases what was mapped so far
   for (const auto& p : paths) {

@@ -41,7 +41,8 @@ TEST(BlockedExplanation, Cases) {
       {"doh", "always", false, unavailable},
       {"", "", false, unavailable},
       {"adult", "category", false, "Ce site fait partie de cette catégorie : Contenu pour adultes."},
-      {"chat_inconnus", "always", true, "Ce site fait partie de cette catégorie : Chat avec des inconnus au hasard."},
+      {"chat_inconnus", "always", true,
+       "Ce site fait partie de cette catégorie : Chat avec des inconnus au hasard."},
       {"nouveau_code", "category", false, "Ce site fait partie de cette catégorie : nouveau_code."},
   };
   for (const auto& c : cases)

@@ -1,11 +1,6 @@
 #include "internal/dnsfilter/tables.h"
 #include "internal/webpolicy/webpolicy.h"
 
-// Until dnsfilter's header declares it: the rule order over one child's rules.
-namespace velmora::dnsfilter {
-Decision Decide(std::string_view name, const lists::Set* set, const policy::Child& rules);
-}  // namespace velmora::dnsfilter
-
 namespace velmora::webpolicy {
 
 dnsfilter::Decision Decider::Decide(bool homework, std::string_view name, const lists::Set* set,

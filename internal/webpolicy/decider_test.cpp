@@ -15,11 +15,15 @@ namespace fs = std::filesystem;
 using dnsfilter::Action;
 using dnsfilter::Decision;
 
-Decision allow(std::string reason) { return {Action::Allow, "", "", std::move(reason)}; }
+Decision allow(std::string reason) {
+  return {Action::Allow, "", "", std::move(reason)};
+}
 Decision block(std::string category, std::string reason) {
   return {Action::Block, "", std::move(category), std::move(reason)};
 }
-Decision rewrite(std::string target) { return {Action::Rewrite, std::move(target), "", "safesearch"}; }
+Decision rewrite(std::string target) {
+  return {Action::Rewrite, std::move(target), "", "safesearch"};
+}
 
 // Lists on disk: "doh", "chat_inconnus", "adult" and the school list "ecole".
 class DeciderTest : public ::testing::Test {
@@ -31,7 +35,8 @@ class DeciderTest : public ::testing::Test {
     write("doh.vll", {"doh.ecole.fr"});
     write("chat_inconnus.vll", {"tchat.fr"});
     write("adult.vll", {"adulte.fr", "cours-adulte.fr"});
-    write("ecole.vll", {"ecole.fr", "école-en-ligne.fr", "cours-adulte.fr", "bloque-ecole.fr", "www.google.fr"});
+    write("ecole.vll",
+          {"ecole.fr", "école-en-ligne.fr", "cours-adulte.fr", "bloque-ecole.fr", "www.google.fr"});
     auto s = lists::Open(dir_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     set_ = std::move(s).value();
@@ -98,7 +103,8 @@ TEST_F(DeciderTest, HomeworkWithoutSchoolList) {
   auto noSchool = lists::Open(dir_);
   ASSERT_TRUE(noSchool.ok()) << noSchool.error().Text();
   const Decider d{"console.velmora.test"};
-  for (const lists::Set* s : {static_cast<const lists::Set*>(&*noSchool), static_cast<const lists::Set*>(nullptr)}) {
+  for (const lists::Set* s :
+       {static_cast<const lists::Set*>(&*noSchool), static_cast<const lists::Set*>(nullptr)}) {
     check(d, true, s, parentRules(),
           {
               {"ecole.fr", block("", "whitelist")},
@@ -164,9 +170,9 @@ TEST(IsInfra, ConsoleHostAndInfrastructure) {
     const char* name;
     bool want;
   } cases[] = {
-      {"console.velmora.fr", true},  {"api.console.velmora.fr", true}, {"xconsole.velmora.fr", false},
-      {"velmora.fr", false},         {"www.msftconnecttest.com", true}, {"windowsupdate.com", true},
-      {"wdcp.microsoft.com", true},  {"microsoft.com", false},          {"", false},
+      {"console.velmora.fr", true}, {"api.console.velmora.fr", true},  {"xconsole.velmora.fr", false},
+      {"velmora.fr", false},        {"www.msftconnecttest.com", true}, {"windowsupdate.com", true},
+      {"wdcp.microsoft.com", true}, {"microsoft.com", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(d.IsInfra(c.name), c.want) << c.name;
   EXPECT_FALSE(Decider{""}.IsInfra(""));
