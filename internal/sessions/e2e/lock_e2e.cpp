@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,7 +41,10 @@ class LockE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = VELMORA_BIN_DIR;
-    if (!fs::exists(bin_ / "velmora-svc") || !fs::exists(bin_ / "velmora-machine"))
+    // VELMORA_E2E_SVC points at another build of velmora-svc for a manual run.
+    const char* other = std::getenv("VELMORA_E2E_SVC");
+    svc_ = other && *other ? fs::path(other) : bin_ / "velmora-svc";
+    if (!fs::exists(svc_) || !fs::exists(bin_ / "velmora-machine"))
       GTEST_SKIP() << "velmora-svc or velmora-machine not built";
     ASSERT_EQ(::geteuid(), 0u) << "needs root: makes a Linux user";
     root_ = fs::temp_directory_path() / ("vlm-e2e-lock-" + std::to_string(::getpid()));
@@ -57,9 +61,9 @@ class LockE2E : public ::testing::Test {
     ::unsetenv("VELMORA_ROOT");
   }
   std::string machine(const std::string& args) { return (bin_ / "velmora-machine").string() + " " + args; }
-  std::string svc(const std::string& args) { return (bin_ / "velmora-svc").string() + " " + args; }
+  std::string svc(const std::string& args) { return svc_.string() + " " + args; }
 
-  fs::path bin_, root_;
+  fs::path bin_, svc_, root_;
   std::string user_;
 };
 
