@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/common/codec.h"
 #include "internal/common/crypto.h"
 #include "internal/platform/root.h"
 
@@ -41,7 +42,11 @@ Result<std::string> secretFor(unsigned uid, bool create) {
   ::chmod(dir.c_str(), 0700);
   auto secret = common::RandomBytes(common::kAesKeySize);
   if (!secret) return secret.error();
-  std::string tmp = file.string() + ".tmp";
+  // A temporary name of this process alone: two processes creating the secret at once must not
+  // truncate or unlink each other's file.
+  auto salt = common::RandomBytes(6);
+  if (!salt) return salt.error();
+  std::string tmp = file.string() + ".tmp." + std::to_string(::getpid()) + "." + common::HexEncode(*salt);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New(std::string("protection des données : ") + std::strerror(errno));
   bool ok = ::write(fd, secret->data(), secret->size()) == ssize_t(secret->size()) && ::fsync(fd) == 0;
