@@ -155,6 +155,32 @@ TEST_F(ListsDir, CloseForgetsEverything) {
   s.Close();  // twice is harmless
 }
 
+// Counts this process's mappings of files under the folder.
+int mappedFrom(const fs::path& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line))
+    if (line.find(dir.string()) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(ListsDir, FailedOpenAndCloseLeaveNothingMapped) {
+  write("a.vll", {"x.fr"});
+  write("b.vll", {"y.fr"});
+  {
+    Set s = open();
+    EXPECT_EQ(mappedFrom(dir_), 2);
+    s.Close();
+    EXPECT_EQ(mappedFrom(dir_), 0);
+  }
+  writeRaw("c.vll", header(3));
+  auto s = Open(dir_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "c.vll : liste : format invalide : taille incohérente");
+  EXPECT_EQ(mappedFrom(dir_), 0);
+}
+
 TEST(Normalize, Cases) {
   struct {
     const char* in;
