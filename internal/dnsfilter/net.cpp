@@ -59,7 +59,12 @@ std::string FormatSockAddr(const SockAddr& a) {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely on "[" + std::string(...).
+  std::string out = "[";
+  out.append(buf);
+  out.append("]:");
+  out.append(std::to_string(ntohs(in6->sin6_port)));
+  return out;
 }
 
 }  // namespace velmora::dnsfilter

@@ -59,6 +59,8 @@ struct Job {
 struct Server::Impl {
   Server& srv;
   Fd udp, tcp, stop;
+  SockAddr bound;
+  std::atomic<bool> stopping{false};
   std::vector<std::jthread> readers;
   std::jthread acceptor;
 
@@ -115,11 +117,13 @@ struct Server::Impl {
         rmsg[i].msg_hdr.msg_name = &from[i];
         rmsg[i].msg_hdr.msg_namelen = sizeof from[i];
       }
-      const int n = ::recvmmsg(udp.get(), rmsg, kBatch, MSG_DONTWAIT, nullptr);
+      // Blocks for the first datagram, then takes whatever else is queued: one system call per
+      // batch under load. Shutdown wakes it by shutting the socket's receive side.
+      const int n = ::recvmmsg(udp.get(), rmsg, kBatch, MSG_WAITFORONE, nullptr);
+      if (stopping.load(std::memory_order_relaxed)) return;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
           return;  // the socket is gone
-        if (!waitFor(udp.get(), POLLIN, -1)) return;
         continue;
       }
       int ns = 0;
@@ -147,7 +151,7 @@ struct Server::Impl {
         ++ns;
       }
       for (int sent = 0; sent < ns;) {
-        const int r = ::sendmmsg(udp.get(), smsg + sent, static_cast<unsigned>(ns - sent), 0);
+        const int r = ::sendmmsg(udp.get(), smsg + sent, static_cast<unsigned>(ns - sent), MSG_DONTWAIT);
         if (r <= 0) {
           if (r < 0 && errno == EINTR) continue;
           ++sent;  // skip the datagram that failed (for example a vanished client) and go on
@@ -260,7 +264,14 @@ struct Server::Impl {
 
   void shutdown() {
     const uint64_t one = 1;
+    stopping = true;
     if (stop) (void)!::write(stop.get(), &one, sizeof one);
+    if (udp) {
+      ::shutdown(udp.get(), SHUT_RD);
+      // One empty datagram per reader as well, in case shutting down did not wake one of them.
+      Fd poke(::socket(bound.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      for (size_t i = 0; poke && i < readers.size(); ++i) ::sendto(poke.get(), "", 0, 0, bound.addr(), bound.len);
+    }
     for (auto& r : readers) r.join();
     readers.clear();
     if (acceptor.joinable()) acceptor.join();
@@ -303,7 +314,8 @@ Result<std::vector<uint8_t>> Server::exchange(std::span<const uint8_t> query) {
 namespace {
 
 Result<Fd> listenOn(const SockAddr& a, int type) {
-  Fd s(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // The UDP socket stays blocking: its readers sleep in recvmmsg.
+  Fd s(::socket(a.ss.ss_family, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0));
   const char* proto = type == SOCK_DGRAM ? "udp" : "tcp";
   if (!s) return sysError(std::string("socket ") + proto);
   const int on = 1;
@@ -338,6 +350,7 @@ Result<std::string> Server::Start(std::string_view address) {
   impl->udp = std::move(*u);
   impl->tcp = std::move(*t);
   impl->stop = std::move(stop);
+  impl->bound = bound;
   const int readers = Readers > 0 ? Readers : defaultReaders();
   Impl* p = impl.get();
   for (int i = 0; i < readers; ++i) impl->readers.emplace_back([p] { p->readLoop(); });

@@ -28,7 +28,10 @@ std::string HostPort(std::string_view addr) {
   while (!addr.empty() && (addr.front() == '[' || addr.front() == ']')) addr.remove_prefix(1);
   while (!addr.empty() && (addr.back() == '[' || addr.back() == ']')) addr.remove_suffix(1);
   if (addr.find(':') == std::string_view::npos) return std::string(addr) + ":53";
-  return "[" + std::string(addr) + "]:53";
+  std::string out = "[";
+  out.append(addr);
+  out.append("]:53");
+  return out;
 }
 
 namespace {

@@ -131,7 +131,7 @@ std::string NameText(std::string_view wire) {
     s.push_back('.');
     pos += 1 + n;
   }
-  if (s.empty()) s = ".";
+  if (s.empty()) s.push_back('.');  // the root
   return s;
 }
 
