@@ -191,6 +191,7 @@ TEST(Normalize, Cases) {
       {"...", ""},
       {"\u00a0exemple.fr\u3000", "exemple.fr"},
       {"bücher.de", "xn--bcher-kva.de"},
+      {"\u212a-x.fr", "k-x.fr"},  // Kelvin sign lower-cases to ASCII
       {"BÜCHER.DE.", "xn--bcher-kva.de"},
       {"ÉCOLE.fr", "xn--cole-9oa.fr"},
       {"straße.de", "xn--strae-oqa.de"},               // not mapped to "strasse"

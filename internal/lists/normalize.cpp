@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -167,6 +168,9 @@ std::string Normalize(std::string_view name) {
   }
   trimTrailingDots(s);
   if (s.empty() || ascii) return s;
+  // Lower-casing may have left only ASCII (the Kelvin sign becomes "k"): nothing to convert.
+  if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return s;
 
   std::string converted;
   if (!toAscii(s, converted)) return s;
