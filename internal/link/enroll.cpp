@@ -82,8 +82,8 @@ Result<Enrollment> ParseEnrollResponse(std::string_view body, std::string privat
     common::Wipe(privateKey);
     return kErrBadSecret;
   }
-  return Enrollment{std::move(r.policy),
-                    Identity{std::move(r.deviceID), std::move(privateKey), std::move(*serverKey), std::move(*secret)}};
+  return Enrollment{std::move(r.policy), Identity{std::move(r.deviceID), std::move(privateKey),
+                                                  std::move(*serverKey), std::move(*secret)}};
 }
 
 Result<Enrollment> Enroll(std::string_view baseURL, std::string_view code, std::string_view deviceName,

@@ -51,8 +51,9 @@ std::string EnrollRequestBody(std::string_view code, std::string_view publicKey,
 // console key it names and be issued for the device id it gives.
 common::Result<Enrollment> ParseEnrollResponse(std::string_view body, std::string privateKey);
 
-common::Result<Enrollment> Enroll(std::string_view baseURL, std::string_view code, std::string_view deviceName,
-                                  std::string_view osVersion, std::string_view agentVersion,
-                                  const std::vector<Account>& accounts, const EnrollOptions& opts = {});
+common::Result<Enrollment> Enroll(std::string_view baseURL, std::string_view code,
+                                  std::string_view deviceName, std::string_view osVersion,
+                                  std::string_view agentVersion, const std::vector<Account>& accounts,
+                                  const EnrollOptions& opts = {});
 
 }  // namespace velmora::link

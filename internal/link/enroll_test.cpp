@@ -16,7 +16,8 @@ using link::testing::ConsoleFixture;
 class Enroll : public ConsoleFixture {};
 
 TEST_F(Enroll, AcceptedWithPrefixedBaseURL) {
-  std::vector<link::Account> accounts = {{"S-1-5-21-1-2-3-1001", "Papa", true}, {"S-1-5-21-1-2-3-1002", "", false}};
+  std::vector<link::Account> accounts = {{"S-1-5-21-1-2-3-1001", "Papa", true},
+                                         {"S-1-5-21-1-2-3-1002", "", false}};
   auto r = link::Enroll(base + "/velmora/", code(), "PC-SALON", "Windows 10.0.19045", "0.6.9", accounts);
   ASSERT_TRUE(r) << r.error().Text();
   const auto& id = r->identity;
@@ -77,7 +78,9 @@ TEST_F(Enroll, RefusalsAndFailures) {
 
 TEST(EnrollRequest, MembersAndOmissions) {
   auto body = link::EnrollRequestBody("C-1", std::string(32, '\0'), "pc", "", "", {});
-  EXPECT_EQ(body, R"({"code":"C-1","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","device_name":"pc","accounts":[]})");
+  EXPECT_EQ(
+      body,
+      R"({"code":"C-1","public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","device_name":"pc","accounts":[]})");
   auto full = link::EnrollRequestBody("C", "k", "pc", "Windows 10.0.19045", "0.6.9", {{"S-1", "", false}});
   EXPECT_NE(full.find(R"("os_version":"Windows 10.0.19045","agent_version":"0.6.9")"), std::string::npos);
   EXPECT_NE(full.find(R"("accounts":[{"sid":"S-1","is_admin":false}])"), std::string::npos);
@@ -95,7 +98,8 @@ TEST(EnrollResponse, Checks) {
   };
   auto good = console.SignVersion(3, "dev-9");
   {
-    auto r = link::ParseEnrollResponse(answer("dev-9", serverKey, good, "mzxw6ytboi======"), std::string(64, 'k'));
+    auto r =
+        link::ParseEnrollResponse(answer("dev-9", serverKey, good, "mzxw6ytboi======"), std::string(64, 'k'));
     ASSERT_TRUE(r) << r.error().Text();  // lower-case base32 accepted
     EXPECT_EQ(r->identity.totpSecret, "foobar");
     EXPECT_EQ(r->envelope, good);

@@ -48,7 +48,8 @@ bool isIPLiteral(const std::string& host) {
 class Exchange {
  public:
   Exchange(std::chrono::milliseconds timeout, std::stop_token stop)
-      : timer_(ioc_), stopCb_(std::in_place, stop, [this] { asio::post(ioc_, [this] { abort(kErrCanceled); }); }) {
+      : timer_(ioc_),
+        stopCb_(std::in_place, stop, [this] { asio::post(ioc_, [this] { abort(kErrCanceled); }); }) {
     timer_.expires_after(timeout);
     timer_.async_wait([this](beast::error_code ec) {
       if (!ec) abort(kErrTimeout);
@@ -98,7 +99,8 @@ class Exchange {
 };
 
 template <class Stream>
-Result<Response> talk(Exchange& ex, Stream& stream, const URL& u, const Request& req, const ClientOptions& opts) {
+Result<Response> talk(Exchange& ex, Stream& stream, const URL& u, const Request& req,
+                      const ClientOptions& opts) {
   http::request<http::string_body> msg;
   msg.method_string(req.method);
   msg.target(u.query.empty() ? u.path : u.path + "?" + u.query);
@@ -124,10 +126,11 @@ Result<Response> talk(Exchange& ex, Stream& stream, const URL& u, const Request&
   }
   Response resp;
   resp.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : p.get())
+    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-  bool wanted = opts.readBodyFor.empty() ||
-                std::find(opts.readBodyFor.begin(), opts.readBodyFor.end(), resp.status) != opts.readBodyFor.end();
+  bool wanted = opts.readBodyFor.empty() || std::find(opts.readBodyFor.begin(), opts.readBodyFor.end(),
+                                                      resp.status) != opts.readBodyFor.end();
   if (!wanted) return resp;
   resp.bodyRead = true;
   std::array<char, 16384> chunk;
@@ -169,10 +172,11 @@ Result<Response> Do(const Request& req, const ClientOptions& opts, std::stop_tok
     tcp::resolver::results_type addrs;
     ex.onAbort([&] { resolver.cancel(); });
     auto ec = ex.run([&](auto h) {
-      resolver.async_resolve(u->host, u->port, [&addrs, h = std::move(h)](beast::error_code e, auto r) mutable {
-        addrs = std::move(r);
-        h(e);
-      });
+      resolver.async_resolve(u->host, u->port,
+                             [&addrs, h = std::move(h)](beast::error_code e, auto r) mutable {
+                               addrs = std::move(r);
+                               h(e);
+                             });
     });
     if (ec) return ex.fail("résolution de " + u->host, ec);
 
@@ -199,10 +203,12 @@ Result<Response> Do(const Request& req, const ClientOptions& opts, std::stop_tok
       SSL_set1_host(ssl, u->host.c_str());
     }
     ex.onAbort([&] { beast::get_lowest_layer(stream).socket().close(); });
-    if (auto e = ex.run([&](auto h) { beast::get_lowest_layer(stream).async_connect(addrs, std::move(h)); })) {
+    if (auto e =
+            ex.run([&](auto h) { beast::get_lowest_layer(stream).async_connect(addrs, std::move(h)); })) {
       return ex.fail("connexion à " + u->host + ":" + u->port, e);
     }
-    if (auto e = ex.run([&](auto h) { stream.async_handshake(asio::ssl::stream_base::client, std::move(h)); })) {
+    if (auto e =
+            ex.run([&](auto h) { stream.async_handshake(asio::ssl::stream_base::client, std::move(h)); })) {
       return ex.fail("TLS", e);
     }
     auto r = talk(ex, stream, *u, req, opts);

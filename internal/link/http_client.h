@@ -33,8 +33,8 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
-  bool bodyRead = false;  // false when the caller asked for the headers only
-  bool truncated = false; // the body was longer than maxBody; only maxBody bytes are kept
+  bool bodyRead = false;   // false when the caller asked for the headers only
+  bool truncated = false;  // the body was longer than maxBody; only maxBody bytes are kept
   // A failure while reading the body after the status and headers arrived.
   common::Error bodyError;
   std::string Header(std::string_view name) const;

@@ -22,7 +22,10 @@ struct identityJSON {
 
 Error Decode(const common::Json& j, identityJSON& v) {
   common::ObjReader r(j);
-  r.Get("device_id", v.deviceID).Get("seed", v.seed).Get("server_key", v.serverKey).Get("totp_secret", v.totpSecret);
+  r.Get("device_id", v.deviceID)
+      .Get("seed", v.seed)
+      .Get("server_key", v.serverKey)
+      .Get("totp_secret", v.totpSecret);
   return r.err();
 }
 

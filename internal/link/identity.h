@@ -15,9 +15,9 @@ extern const common::Error kErrInvalidIdentity;  // "identité invalide"
 
 struct Identity {
   std::string deviceID;
-  std::string key;        // Ed25519 private key, 64 bytes: seed then public key
-  std::string serverKey;  // console's Ed25519 public key, 32 bytes
-  std::string totpSecret; // raw bytes, any length (possibly empty)
+  std::string key;         // Ed25519 private key, 64 bytes: seed then public key
+  std::string serverKey;   // console's Ed25519 public key, 32 bytes
+  std::string totpSecret;  // raw bytes, any length (possibly empty)
 
   // The stored form: {"device_id", "seed", "server_key", "totp_secret"}, byte texts in
   // standard base64.

@@ -42,8 +42,12 @@ void Request::SetHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
-std::string Response::Header(std::string_view name) const { return headerOf(headers, name); }
+std::string Request::Header(std::string_view name) const {
+  return headerOf(headers, name);
+}
+std::string Response::Header(std::string_view name) const {
+  return headerOf(headers, name);
+}
 
 Result<URL> ParseURL(std::string_view url) {
   // Only visible ASCII: a blank, CR or LF in a URL would otherwise end up in the request line.

@@ -16,7 +16,8 @@ std::string_view APIPath(std::string_view escapedPath) {
   return i == std::string_view::npos ? escapedPath : escapedPath.substr(i);
 }
 
-std::string SigningString(std::string_view method, std::string_view path, std::string_view ts, std::string_view body) {
+std::string SigningString(std::string_view method, std::string_view path, std::string_view ts,
+                          std::string_view body) {
   std::string out;
   out.reserve(method.size() + path.size() + ts.size() + 67);
   for (char c : method) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -32,7 +33,9 @@ std::string SigningString(std::string_view method, std::string_view path, std::s
 Signer::Signer(std::string deviceID, std::string key, const common::WallClock& clock)
     : deviceID_(std::move(deviceID)), key_(std::move(key)), now_(clock) {}
 
-Signer::~Signer() { common::Wipe(key_); }
+Signer::~Signer() {
+  common::Wipe(key_);
+}
 
 int64_t Signer::nextTS() {
   std::lock_guard l(mu_);

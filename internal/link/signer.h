@@ -21,7 +21,8 @@ inline constexpr const char* kHeaderTs = "X-VL-Ts";
 inline constexpr const char* kHeaderSig = "X-VL-Sig";
 
 // The four lines, joined by "\n" with none at the end.
-std::string SigningString(std::string_view method, std::string_view path, std::string_view ts, std::string_view body);
+std::string SigningString(std::string_view method, std::string_view path, std::string_view ts,
+                          std::string_view body);
 
 // The part of an escaped URL path that is signed: from the first "/api/v1/" on, or all of it.
 std::string_view APIPath(std::string_view escapedPath);

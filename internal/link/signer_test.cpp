@@ -25,7 +25,9 @@ struct Keyed {
   std::string key, pub;
 };
 
-common::SysTime at(int64_t unix) { return common::SysTime{} + std::chrono::seconds(unix); }
+common::SysTime at(int64_t unix) {
+  return common::SysTime{} + std::chrono::seconds(unix);
+}
 
 }  // namespace
 
@@ -65,10 +67,9 @@ TEST(Signer, SignsPrefixedURLWithoutQuery) {
   EXPECT_EQ(sigs, 1);
   auto sig = common::Base64Decode(req.Header(link::kHeaderSig));
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(common::Ed25519Verify(
-      k.pub, "GET\n/api/v1/agent/policy\n1700000000\n" + kEmptySha, *sig));
-  EXPECT_FALSE(common::Ed25519Verify(
-      k.pub, "GET\n/velmora/api/v1/agent/policy\n1700000000\n" + kEmptySha, *sig));
+  EXPECT_TRUE(common::Ed25519Verify(k.pub, "GET\n/api/v1/agent/policy\n1700000000\n" + kEmptySha, *sig));
+  EXPECT_FALSE(
+      common::Ed25519Verify(k.pub, "GET\n/velmora/api/v1/agent/policy\n1700000000\n" + kEmptySha, *sig));
 }
 
 TEST(Signer, TimestampsAlwaysGrow) {
@@ -85,7 +86,7 @@ TEST(Signer, TimestampsAlwaysGrow) {
   clock.Set(at(940));     // clock set back one minute
   EXPECT_EQ(ts(), 1002);
   EXPECT_EQ(ts(), 1003);
-  clock.Set(at(1010));    // caught up and passed
+  clock.Set(at(1010));  // caught up and passed
   EXPECT_EQ(ts(), 1010);
 }
 

@@ -20,8 +20,8 @@ class ConsoleFixture : public ::testing::Test {
     auto c = consolesim::Console::Open(dir);
     ASSERT_TRUE(c) << c.error().Text();
     console = std::move(*c);
-    auto s = consolesim::HttpServer::Start("127.0.0.1:0",
-                                           [this](const consolesim::HttpRequest& r) { return console->Handle(r); });
+    auto s = consolesim::HttpServer::Start(
+        "127.0.0.1:0", [this](const consolesim::HttpRequest& r) { return console->Handle(r); });
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
     base = "http://" + server->Address();

@@ -8,7 +8,9 @@
 
 namespace velmora::platform {
 
-OSVersion KernelVersion() { return kModelOSVersion; }
+OSVersion KernelVersion() {
+  return kModelOSVersion;
+}
 
 std::string HostName() {
   if (auto reg = OpenRegistry()) {

@@ -16,7 +16,8 @@ struct OSVersion {
 };
 
 inline constexpr OSVersion kModelOSVersion{10, 0, 19045};
-inline constexpr const char* kComputerNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+inline constexpr const char* kComputerNameKey =
+    "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 
 // The kernel's version call (RtlGetVersion on Windows).
 OSVersion KernelVersion();

@@ -43,9 +43,13 @@ Error Decode(const Json& j, DeviceRecord& d) {
 
 namespace {
 
-HttpResponse status(int code, std::string body = {}) { return HttpResponse{code, std::move(body)}; }
+HttpResponse status(int code, std::string body = {}) {
+  return HttpResponse{code, std::move(body)};
+}
 
-HttpResponse jsonReply(int code, const Json& j) { return HttpResponse{code, common::DumpJson(j)}; }
+HttpResponse jsonReply(int code, const Json& j) {
+  return HttpResponse{code, common::DumpJson(j)};
+}
 
 Json encode(const DeviceRecord& d) {
   Json accounts = Json::array();
@@ -79,7 +83,8 @@ Error Decode(const Json& j, enrollBody& b) {
 }
 
 bool parseInt(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (s.empty() || s.size() > 19 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -107,10 +112,17 @@ bool ValidToken(std::string_view s) {
   });
 }
 
-Console::Console(fs::path dir, std::string seed, std::string pub, Printer print, const common::WallClock& clock)
-    : dir_(std::move(dir)), seed_(std::move(seed)), serverPub_(std::move(pub)), print_(std::move(print)), clock_(clock) {}
+Console::Console(fs::path dir, std::string seed, std::string pub, Printer print,
+                 const common::WallClock& clock)
+    : dir_(std::move(dir)),
+      seed_(std::move(seed)),
+      serverPub_(std::move(pub)),
+      print_(std::move(print)),
+      clock_(clock) {}
 
-Console::~Console() { common::Wipe(seed_); }
+Console::~Console() {
+  common::Wipe(seed_);
+}
 
 Result<std::unique_ptr<Console>> Console::Open(fs::path dir, Printer print, const common::WallClock& clock) {
   std::error_code ec;
@@ -131,10 +143,12 @@ Result<std::unique_ptr<Console>> Console::Open(fs::path dir, Printer print, cons
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
   auto seed = common::Base64Decode(t);
   common::Wipe(*text);
-  if (!seed || seed->size() != common::kEd25519SeedSize) return Error::New("clé du serveur illisible : " + keyFile.string());
+  if (!seed || seed->size() != common::kEd25519SeedSize)
+    return Error::New("clé du serveur illisible : " + keyFile.string());
   auto pub = common::Ed25519PublicFromSeed(*seed);
   if (!pub) return pub.error();
-  return std::make_unique<Console>(std::move(dir), std::move(*seed), std::move(*pub), std::move(print), clock);
+  return std::make_unique<Console>(std::move(dir), std::move(*seed), std::move(*pub), std::move(print),
+                                   clock);
 }
 
 void Console::say(const std::string& line) {
@@ -312,8 +326,8 @@ HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, s
   if (!parseInt(req.Header(link::kHeaderTs), ts)) return refuse("horodatage invalide");
   auto sig = common::Base64Decode(req.Header(link::kHeaderSig));
   if (!sig || sig->size() != common::kEd25519SignatureSize ||
-      !common::Ed25519Verify(d->publicKey, link::SigningString(req.method, api, req.Header(link::kHeaderTs), req.body),
-                             *sig)) {
+      !common::Ed25519Verify(
+          d->publicKey, link::SigningString(req.method, api, req.Header(link::kHeaderTs), req.body), *sig)) {
     return refuse("signature invalide");
   }
   if (ts <= d->lastTs) return refuse("horodatage rejoué");

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/common/crypto.h"
 #include "internal/common/codec.h"
+#include "internal/common/crypto.h"
 
 namespace velmora::consolesim {
 

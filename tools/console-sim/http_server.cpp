@@ -36,9 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
-    });
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -122,8 +121,7 @@ Result<tcp::endpoint> parseListen(std::string_view listen) {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
@@ -171,7 +169,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view listen, H
   return std::make_unique<HttpServer>(std::move(impl));
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+}
 
 void HttpServer::Stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
@@ -188,6 +188,8 @@ std::string HttpServer::Address() const {
   return host + ":" + std::to_string(impl_->local.port());
 }
 
-uint16_t HttpServer::Port() const { return impl_->local.port(); }
+uint16_t HttpServer::Port() const {
+  return impl_->local.port();
+}
 
 }  // namespace velmora::consolesim

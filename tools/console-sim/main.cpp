@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server thread inherits the mask
-  auto server = consolesim::HttpServer::Start(listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); });
+  auto server =
+      consolesim::HttpServer::Start(listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); });
   if (!server) return fail(server.error());
   printLine("écoute sur " + (*server)->Address());
   int sig = 0;
