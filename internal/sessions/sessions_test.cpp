@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
+#include "internal/platform/wts.h"
 #include "internal/sessions/api.h"
 
 using namespace velmora::sessions;
@@ -201,6 +205,53 @@ TEST(LocalAccounts, SkipsBuiltInsAndMarksAdministrators) {
 TEST(CommandLine, QuotedPathThenArguments) {
   EXPECT_EQ(CommandLine("C:\\a b\\p.exe", ""), "\"C:\\a b\\p.exe\"");
   EXPECT_EQ(CommandLine("C:\\p.exe", "locksession"), "\"C:\\p.exe\" locksession");
+}
+
+}  // namespace
+
+// The same operations over the machine model itself.
+namespace {
+
+TEST(Model, ListsLocksAndLogsOffModelSessions) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  auto dir = std::filesystem::temp_directory_path() / ("vlm-sess-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ::setenv("VELMORA_ROOT", dir.c_str(), 1);
+  auto papa = velmora::platform::AddAccount("Papa", 7001u, true);
+  auto lea = velmora::platform::AddAccount("Léa", 7002u, false);
+  ASSERT_TRUE(papa && lea);
+  auto s1 = velmora::platform::ModelLogon("Léa");
+  auto s2 = velmora::platform::ModelLogon("Léa");
+  auto s3 = velmora::platform::ModelLogon("Papa");
+  ASSERT_TRUE(s1 && s2 && s3);
+  ASSERT_FALSE(velmora::platform::ModelSetLocked(*s1, true));
+  ASSERT_FALSE(velmora::platform::WtsDisconnectSession(*s3));
+  auto s = New();
+  auto list = s->List();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_TRUE((*list)[0].Locked);
+  EXPECT_EQ((*list)[0].User, "Léa");
+  EXPECT_TRUE((*list)[1].Usable());
+  EXPECT_FALSE((*list)[2].Connected);
+  EXPECT_FALSE((*list)[2].Locked);  // disconnected sessions never count as locked
+  EXPECT_EQ(LoggedSIDs(*list), (std::vector<std::string>{papa->sid, lea->sid}));
+
+  auto accounts = s->LocalAccounts();
+  ASSERT_EQ(accounts.size(), 2u);  // the built-in accounts are left out
+  EXPECT_EQ(accounts[0].Name, "Papa");
+  EXPECT_EQ(accounts[0].SID.substr(accounts[0].SID.rfind('-')), "-1001");
+  EXPECT_TRUE(accounts[0].IsAdmin);
+  EXPECT_FALSE(accounts[1].IsAdmin);
+
+  // This test runs as LocalSystem, in session 0: nothing to lock there.
+  EXPECT_TRUE(s->LockWorkStation());
+  EXPECT_TRUE(s->Lock(0).Is(velmora::platform::kErrNoToken));
+  ASSERT_FALSE(s->Logoff(*s2));
+  EXPECT_EQ(s->List()->size(), 2u);
+  EXPECT_TRUE(s->Logoff(*s2).Is(velmora::platform::kErrSessionNotFound));
+  std::filesystem::remove_all(dir);
+  ::unsetenv("VELMORA_ROOT");
 }
 
 }  // namespace

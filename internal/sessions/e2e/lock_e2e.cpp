@@ -104,4 +104,49 @@ TEST_F(LockE2E, SessionsThenLockFromTheService) {
   EXPECT_EQ(noId.err, "erreur : WTSQueryUserToken : Tentative de référencer un jeton qui n'existe pas.\n");
 }
 
+// The registry through velmora-machine: each type as it is written and read back.
+TEST(MachineReg, SetGetListDelete) {
+  fs::path bin = VELMORA_BIN_DIR;
+  if (!fs::exists(bin / "velmora-machine")) GTEST_SKIP() << "velmora-machine not built";
+  fs::path root = fs::temp_directory_path() / ("vlm-e2e-reg-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::setenv("VELMORA_ROOT", root.c_str(), 1);
+  std::string m = (bin / "velmora-machine").string() + " reg ";
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* value;
+  };
+  const Case cases[] = {{"Url", "sz", "https://console.example/a?b=c"},
+                        {"N", "dword", "4294967295"},
+                        {"Q", "qword", "18446744073709551615"},
+                        {"L", "multi", "1.1.1.1|9.9.9.9"},
+                        {"B", "binary", "00ff10"},
+                        {"@", "sz", "défaut"}};
+  for (const auto& c : cases) {
+    auto set =
+        run(m + "set 'HKLM\\SOFTWARE\\Velmora' '" + c.name + "' " + c.type + " '" + c.value + "'", root);
+    ASSERT_EQ(set.code, 0) << c.name << ": " << set.err;
+    auto get = run(m + "get 'hklm\\software\\velmora' '" + c.name + "'", root);
+    EXPECT_EQ(get.out, std::string(c.value) + "\n") << c.name;
+  }
+  EXPECT_EQ(run(m + "set 'HKLM\\SOFTWARE\\Velmora' N dword 4294967296", root).code, 1);
+  EXPECT_EQ(run(m + "set 'HKLM\\SOFTWARE\\Velmora\\Sub' X sz 32 --32", root).code, 0);
+  auto list = run(m + "list 'HKLM\\SOFTWARE\\Velmora'", root);
+  EXPECT_EQ(list.out,
+            "Url sz https://console.example/a?b=c\nN dword 4294967295\nQ qword 18446744073709551615\n"
+            "L multi 1.1.1.1|9.9.9.9\nB binary 00ff10\n@ sz défaut\n");
+  EXPECT_EQ(run(m + "get 'HKLM\\SOFTWARE\\WOW6432Node\\Velmora\\Sub' X", root).out, "32\n");
+  auto missing = run(m + "get 'HKLM\\SOFTWARE\\Velmora' Nope", root);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "erreur : Le fichier spécifié est introuvable.\n");
+  EXPECT_EQ(run(m + "del 'HKLM\\SOFTWARE\\Velmora' Url", root).code, 0);
+  EXPECT_EQ(run(m + "del 'HKLM\\SOFTWARE\\Velmora'", root).code, 0);
+  EXPECT_EQ(run(m + "list 'HKLM\\SOFTWARE\\Velmora'", root).code, 1);
+  EXPECT_EQ(run(m + "set 'HKXX\\SOFTWARE' N dword 1", root).code, 2);
+  fs::remove_all(root);
+  ::unsetenv("VELMORA_ROOT");
+}
+
 }  // namespace
