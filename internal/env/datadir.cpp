@@ -10,13 +10,14 @@
 #include "internal/common/rfc3339.h"
 #include "internal/env/fsutil.h"
 #include "internal/env/paths.h"
-#include "internal/platform/root.h"
+#include "internal/platform/folders.h"
 
 namespace velmora::env {
 
 using common::Error;
 
-const Error kErrDataDirOwner = Error::New("le dossier de données n'appartient ni à SYSTEM ni aux administrateurs");
+const Error kErrDataDirOwner =
+    Error::New("le dossier de données n'appartient ni à SYSTEM ni aux administrateurs");
 
 std::string SuspectSuffix(common::SysTime t) {
   // "2026-12-15T06:06:07.123+01:00": the local wall time is in the first 19 characters.
@@ -29,7 +30,7 @@ namespace {
 
 bool suspect(const struct stat& st) {
   // S_ISDIR is false for a symbolic link under lstat, so links are caught here too.
-  return S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || !fsutil::TrustedOwner(st.st_uid);
+  return S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || !platform::IsTrustedOwner(st.st_uid);
 }
 
 // The data directory's protection: full access for its owner (the system) alone, which every
@@ -54,7 +55,8 @@ Error EnsureDataDir(const common::WallClock& clock, const RenameFn& rename) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return fsutil::OsError("création", dir.parent_path(), ec.value());
-  if (::mkdir(dir.c_str(), kProtectedMode) != 0 && errno != EEXIST) return fsutil::OsError("création", dir, errno);
+  if (::mkdir(dir.c_str(), kProtectedMode) != 0 && errno != EEXIST)
+    return fsutil::OsError("création", dir, errno);
 
   // Work on the directory through one descriptor opened without following links, so a link
   // put in its place after the checks above is refused rather than protected and trusted.
@@ -62,7 +64,7 @@ Error EnsureDataDir(const common::WallClock& clock, const RenameFn& rename) {
   if (!fd) return fsutil::OsError("ouverture", dir, errno);
   if (::fchmod(fd.get(), kProtectedMode) != 0) return fsutil::OsError("protection", dir, errno);
   if (::fstat(fd.get(), &st) != 0) return fsutil::OsError("propriétaire", dir, errno);
-  if (!fsutil::TrustedOwner(st.st_uid)) return kErrDataDirOwner;
+  if (!platform::IsTrustedOwner(st.st_uid)) return kErrDataDirOwner;
   return {};
 }
 

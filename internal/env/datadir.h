@@ -15,11 +15,13 @@ extern const common::Error kErrDataDirOwner;
 
 // Moves a path to a new name that must not exist yet. Replaceable so that a test can make the
 // move fail where the file system would not refuse it.
-using RenameFn = std::function<common::Error(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameFn =
+    std::function<common::Error(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // Makes sure the data directory exists, is genuine and is protected. The clock dates the name
 // given to a suspect directory moved aside ("Velmora.suspect-YYYYMMDD-hhmmss", local time).
-common::Error EnsureDataDir(const common::WallClock& clock = common::SystemWall(), const RenameFn& rename = {});
+common::Error EnsureDataDir(const common::WallClock& clock = common::SystemWall(),
+                            const RenameFn& rename = {});
 
 // The suffix of a suspect directory's new name for that time, in local time: "20261215-060607".
 std::string SuspectSuffix(common::SysTime t);

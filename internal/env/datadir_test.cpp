@@ -22,7 +22,9 @@ using common::Error;
 
 constexpr unsigned kNobody = 65534;
 
-common::SysTime at(const char* t) { return *common::ParseRFC3339(t); }
+common::SysTime at(const char* t) {
+  return *common::ParseRFC3339(t);
+}
 
 class DataDirTest : public testing::TempRoot {
  protected:
@@ -136,7 +138,8 @@ TEST_F(DataDirTest, FailedMoveAsideStopsWithTheCause) {
     triedTo = to;
     return cause;
   });
-  EXPECT_EQ(err.Text(), "dossier de données douteux et impossible à écarter : fichier en cours d'utilisation");
+  EXPECT_EQ(err.Text(),
+            "dossier de données douteux et impossible à écarter : fichier en cours d'utilisation");
   EXPECT_TRUE(err.Is(cause));
   EXPECT_EQ(triedTo, suspectPath());
   // Nothing was changed on the suspect directory.

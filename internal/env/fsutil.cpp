@@ -34,8 +34,6 @@ common::Error OsError(std::string_view op, const std::filesystem::path& p, int e
   return common::Error::New(std::move(text));
 }
 
-bool TrustedOwner(unsigned uid) { return uid == 0; }
-
 common::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;

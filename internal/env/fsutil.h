@@ -30,9 +30,6 @@ class UniqueFd {
 // "<op> <windows path> : <system message>" for the current errno value `err`.
 common::Error OsError(std::string_view op, const std::filesystem::path& p, int err);
 
-// An owner the data directory may have: LocalSystem (uid 0 on the machine model).
-bool TrustedOwner(unsigned uid);
-
 // rename() that refuses to replace an existing target, as a Windows move does.
 common::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 

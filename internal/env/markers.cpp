@@ -50,11 +50,17 @@ bool Updating(const common::WallClock& clock) {
   return clock.Now() - modified < kUpdatingFor;
 }
 
-void MarkUpdating(const common::WallClock& clock) { writeTime(kUpdatingMarker, clock.Now()); }
+void MarkUpdating(const common::WallClock& clock) {
+  writeTime(kUpdatingMarker, clock.Now());
+}
 
-void SetDNSUnavailable(common::SysTime since) { writeTime(kDNSUnavailableMarker, since); }
+void SetDNSUnavailable(common::SysTime since) {
+  writeTime(kDNSUnavailableMarker, since);
+}
 
-void ClearDNSUnavailable() { ::unlink(DataFile(kDNSUnavailableMarker).c_str()); }
+void ClearDNSUnavailable() {
+  ::unlink(DataFile(kDNSUnavailableMarker).c_str());
+}
 
 std::optional<common::SysTime> DNSUnavailableSince() {
   auto text = fsutil::ReadSmall(DataFile(kDNSUnavailableMarker), kMarkerLimit);
@@ -62,8 +68,12 @@ std::optional<common::SysTime> DNSUnavailableSince() {
   return ParseMarker(*text);
 }
 
-void RequestUpdateCheck(const common::WallClock& clock) { writeTime(kCheckUpdateMarker, clock.Now()); }
+void RequestUpdateCheck(const common::WallClock& clock) {
+  writeTime(kCheckUpdateMarker, clock.Now());
+}
 
-bool TakeUpdateCheckRequest() { return ::unlink(DataFile(kCheckUpdateMarker).c_str()) == 0; }
+bool TakeUpdateCheckRequest() {
+  return ::unlink(DataFile(kCheckUpdateMarker).c_str()) == 0;
+}
 
 }  // namespace velmora::env

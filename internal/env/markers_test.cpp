@@ -1,7 +1,7 @@
 #include "internal/env/markers.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-common::SysTime at(const char* t) { return *common::ParseRFC3339(t); }
+common::SysTime at(const char* t) {
+  return *common::ParseRFC3339(t);
+}
 
 class MarkersTest : public testing::TempRoot {
  protected:

@@ -4,8 +4,12 @@
 
 namespace velmora::env {
 
-std::filesystem::path DataDir() { return platform::HostPath(kDataDirPath); }
+std::filesystem::path DataDir() {
+  return platform::HostPath(kDataDirPath);
+}
 
-std::filesystem::path DataFile(std::string_view name) { return DataDir() / std::filesystem::path(name); }
+std::filesystem::path DataFile(std::string_view name) {
+  return DataDir() / std::filesystem::path(name);
+}
 
 }  // namespace velmora::env

@@ -42,7 +42,9 @@ Error queueUnavailable(store::Store&, const common::OJson&) {
 
 }  // namespace
 
-EventRoutes DefaultEventRoutes() { return EventRoutes{signedPost, queueUnavailable}; }
+EventRoutes DefaultEventRoutes() {
+  return EventRoutes{signedPost, queueUnavailable};
+}
 
 Error SendEvent(std::string_view kind, const common::OJson& data) {
   return SendEvent(kind, data, common::SystemWall(), DefaultEventRoutes());

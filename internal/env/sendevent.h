@@ -27,8 +27,9 @@ inline constexpr size_t kOutboxMax = 50000;
 struct EventRoutes {
   // Signed POST of a JSON body to baseURL + path for the identity, within the time limit:
   // the HTTP status, or the transport error.
-  std::function<common::Result<int>(const std::string& baseURL, const link::Identity& id, std::string_view path,
-                                    const std::string& body, std::chrono::milliseconds limit)>
+  std::function<common::Result<int>(const std::string& baseURL, const link::Identity& id,
+                                    std::string_view path, const std::string& body,
+                                    std::chrono::milliseconds limit)>
       post;
   // Queues one item of kind "event" in the upload queue kept in the store.
   std::function<common::Error(store::Store& st, const common::OJson& item)> queue;

@@ -40,7 +40,10 @@ class SendEventTest : public testing::TempRoot {
     TempRoot::SetUp();
     auto reg = platform::OpenRegistry();
     ASSERT_TRUE(reg);
-    ASSERT_TRUE((*reg)->SetString(platform::Hive::LocalMachine, kSettingsKey, "ServerURL", " https://c.example/velmora/ ").ok());
+    ASSERT_TRUE((*reg)
+                    ->SetString(platform::Hive::LocalMachine, kSettingsKey, "ServerURL",
+                                " https://c.example/velmora/ ")
+                    .ok());
   }
   void enroll() {
     auto st = OpenStore();
@@ -139,8 +142,10 @@ TEST_F(SendEventTest, DefaultPostIsSignedForTheDevice) {
   });
   ASSERT_TRUE(server) << server.error().Text();
   auto reg = platform::OpenRegistry();
-  ASSERT_TRUE((*reg)->SetString(platform::Hive::LocalMachine, kSettingsKey, "ServerURL",
-                                "http://" + (*server)->Address() + "/velmora").ok());
+  ASSERT_TRUE((*reg)
+                  ->SetString(platform::Hive::LocalMachine, kSettingsKey, "ServerURL",
+                              "http://" + (*server)->Address() + "/velmora")
+                  .ok());
 
   EventRoutes routes = DefaultEventRoutes();
   routes.queue = recording(0).queue;

@@ -35,7 +35,9 @@ void withRegistry(F&& f) {
 
 }  // namespace
 
-std::string DefaultServerURL() { return std::string(VELMORA_CONSOLE_ORIGIN) + "/velmora"; }
+std::string DefaultServerURL() {
+  return std::string(VELMORA_CONSOLE_ORIGIN) + "/velmora";
+}
 
 std::string NormalizeServerURL(std::string_view raw) {
   std::string_view url = TrimSpace(raw);
@@ -45,19 +47,25 @@ std::string NormalizeServerURL(std::string_view raw) {
   return std::string(url);
 }
 
-std::string ServerURL(platform::Registry& reg) { return NormalizeServerURL(readTrimmed(reg, "ServerURL")); }
+std::string ServerURL(platform::Registry& reg) {
+  return NormalizeServerURL(readTrimmed(reg, "ServerURL"));
+}
 
 std::string ServerURL() {
   return withRegistry([](platform::Registry& r) { return ServerURL(r); }, DefaultServerURL());
 }
 
-std::string EnrollCode(platform::Registry& reg) { return readTrimmed(reg, "EnrollCode"); }
+std::string EnrollCode(platform::Registry& reg) {
+  return readTrimmed(reg, "EnrollCode");
+}
 
 std::string EnrollCode() {
   return withRegistry([](platform::Registry& r) { return EnrollCode(r); }, std::string());
 }
 
-void ClearEnrollCode(platform::Registry& reg) { (void)reg.DeleteValue(Hive::LocalMachine, kSettingsKey, "EnrollCode"); }
+void ClearEnrollCode(platform::Registry& reg) {
+  (void)reg.DeleteValue(Hive::LocalMachine, kSettingsKey, "EnrollCode");
+}
 
 void ClearEnrollCode() {
   withRegistry([](platform::Registry& r) { ClearEnrollCode(r); });
@@ -71,7 +79,9 @@ void SetEnrollStatus(std::string_view status) {
   withRegistry([status](platform::Registry& r) { SetEnrollStatus(r, status); });
 }
 
-std::string ProductCode(platform::Registry& reg) { return readTrimmed(reg, "ProductCode"); }
+std::string ProductCode(platform::Registry& reg) {
+  return readTrimmed(reg, "ProductCode");
+}
 
 std::string ProductCode() {
   return withRegistry([](platform::Registry& r) { return ProductCode(r); }, std::string());
