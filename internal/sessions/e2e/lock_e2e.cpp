@@ -52,6 +52,13 @@ class LockE2E : public ::testing::Test {
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms(0755));
     ::setenv("VELMORA_ROOT", root_.c_str(), 1);
+    // Installed under the machine's drive, as on a PC: the account must be able to run it
+    // whatever the permissions of the build folder, and its path maps to "C:\Program Files".
+    fs::path installed = root_ / "drive_c/Program Files/Velmora";
+    fs::create_directories(installed);
+    for (fs::path p = installed; p != root_; p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+    fs::copy_file(svc_, installed / "velmora-svc");
+    svc_ = installed / "velmora-svc";
     user_ = "vlm-test-" + std::to_string(::getpid());
   }
   void TearDown() override {
@@ -61,7 +68,7 @@ class LockE2E : public ::testing::Test {
     ::unsetenv("VELMORA_ROOT");
   }
   std::string machine(const std::string& args) { return (bin_ / "velmora-machine").string() + " " + args; }
-  std::string svc(const std::string& args) { return svc_.string() + " " + args; }
+  std::string svc(const std::string& args) { return "'" + svc_.string() + "' " + args; }
 
   fs::path bin_, svc_, root_;
   std::string user_;
