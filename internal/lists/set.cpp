@@ -17,8 +17,27 @@ const common::Error& sizeMismatch() {
   return e;
 }
 
+// Arrays past this size live outside the caches: each probe is a memory access.
+constexpr size_t kPrefetchFrom = 1 << 15;
+
 bool covers(std::span<const uint64_t> hashes, const Query& q) {
-  for (uint64_t h : q.hashes())
+  const auto qs = q.hashes();
+  if (hashes.size() >= kPrefetchFrom && qs.size() > 1) {
+    // Start fetching the first interpolation probe of every parent at once, so their memory
+    // latencies overlap instead of adding up one search after the other.
+    const uint64_t a0 = hashes.front();
+    const uint64_t an = hashes.back();
+    if (an > a0) {
+      const double scale = static_cast<double>(hashes.size() - 1) / static_cast<double>(an - a0);
+      for (uint64_t h : qs) {
+        if (h < a0 || h > an) continue;
+        auto p = static_cast<size_t>(static_cast<double>(h - a0) * scale);
+        if (p >= hashes.size()) p = hashes.size() - 1;
+        __builtin_prefetch(&hashes[p]);
+      }
+    }
+  }
+  for (uint64_t h : qs)
     if (Contains(hashes, h)) return true;
   return false;
 }
