@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -49,9 +51,10 @@ common::Error RenameNoReplace(const std::filesystem::path& from, const std::file
 }
 
 common::Error WriteWhole(const std::filesystem::path& p, std::string_view data) {
+  // One temporary name per write, so two writers (threads or processes) never share one.
+  static std::atomic<uint64_t> seq{0};
   std::filesystem::path tmp = p;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return OsError("écriture", p, errno);
   size_t off = 0;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "internal/common/rfc3339.h"
 #include "internal/env/paths.h"
@@ -91,6 +93,28 @@ TEST_F(MarkersTest, DnsUnavailableReadsWhatOthersWrote) {
   fs::remove(DataFile(kDNSUnavailableMarker));
   fs::create_directory(DataFile(kDNSUnavailableMarker));
   EXPECT_FALSE(DNSUnavailableSince());
+}
+
+TEST_F(MarkersTest, ConcurrentWritersNeverShowAPartialMarker) {
+  const auto base = at("2026-12-15T05:00:00Z");
+  SetDNSUnavailable(base);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) SetDNSUnavailable(base + std::chrono::seconds(w * 1000 + i));
+    });
+  }
+  int unreadable = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto got = DNSUnavailableSince();
+    if (!got || *got < base || *got >= base + std::chrono::seconds(4000)) ++unreadable;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(unreadable, 0);
+  // Only the marker itself is left: no temporary file behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(DataDir())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(MarkersTest, WritersIgnoreAMissingDirectory) {
