@@ -139,6 +139,18 @@ TEST_F(ListsDir, NamesInFileOrderIgnoringOtherFiles) {
   EXPECT_EQ(s.Count("a"), 1u);
 }
 
+TEST_F(ListsDir, LargeListsAnswerLikeSmallOnes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40000; ++i) names.push_back("n" + std::to_string(i) + ".grand.fr");
+  write("big.vll", names);
+  Set s = open();
+  ASSERT_EQ(s.Count("big"), names.size());
+  for (int i = 0; i < 40000; i += 997) {
+    EXPECT_TRUE(s.Has("big", "www.n" + std::to_string(i) + ".grand.fr")) << i;
+    EXPECT_FALSE(s.Has("big", "www.m" + std::to_string(i) + ".grand.fr")) << i;
+  }
+}
+
 TEST_F(ListsDir, MissingFolderIsAnEmptySet) {
   auto s = Open(dir_ / "absent");
   ASSERT_TRUE(s.ok()) << s.error().Text();
