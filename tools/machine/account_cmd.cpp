@@ -1,7 +1,7 @@
 // velmora-machine account add NAME [--uid N] [--admin] [--fullname TEXT]
 // velmora-machine account list          -> NAME SID UID admin=0|1 (UID "-" when none)
 // Without --uid, the account runs as the Linux user of the same name, which is created with
-// useradd when missing; a name Linux cannot take then needs --uid.
+// useradd when missing; a name Linux cannot take ("Léa") gets a free uid with no Linux user.
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +43,14 @@ std::optional<uint32_t> linuxUser(const std::string& name) {
   return std::nullopt;
 }
 
+// A uid that neither Linux nor the model uses, for a name Linux cannot take: the account's
+// processes then run under a uid with no Linux user behind it, which is all they need.
+std::optional<uint32_t> freeUid() {
+  for (uint32_t uid = 20000; uid < 60000; ++uid)
+    if (!::getpwuid(uid) && platform::AccountByUid(uid).error().Is(platform::kErrAccountNotFound)) return uid;
+  return std::nullopt;
+}
+
 int add(const Args& args) {
   if (args.empty()) {
     std::fprintf(stderr, "usage : velmora-machine account add NOM [--uid N] [--admin] [--fullname TEXTE]\n");
@@ -68,13 +76,9 @@ int add(const Args& args) {
   }
   if (!uid) {
     static const std::regex kLinuxName("[a-z_][a-z0-9_-]{0,31}");
-    if (!std::regex_match(name, kLinuxName)) {
-      std::fprintf(stderr, "erreur : %s n'est pas un nom d'utilisateur Linux : donnez --uid\n", name.c_str());
-      return 1;
-    }
-    uid = linuxUser(name);
+    uid = std::regex_match(name, kLinuxName) ? linuxUser(name) : freeUid();
     if (!uid) {
-      std::fprintf(stderr, "erreur : création de l'utilisateur Linux %s impossible\n", name.c_str());
+      std::fprintf(stderr, "erreur : aucun uid pour %s\n", name.c_str());
       return 1;
     }
   }
