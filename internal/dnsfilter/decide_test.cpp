@@ -54,9 +54,15 @@ struct Case {
   Decision want;
 };
 
-Decision allow(const char* reason = "") { return {Action::Allow, "", "", reason}; }
-Decision block(const char* cat, const char* reason) { return {Action::Block, "", cat, reason}; }
-Decision rewrite(const char* target) { return {Action::Rewrite, target, "", "safesearch"}; }
+Decision allow(const char* reason = "") {
+  return {Action::Allow, "", "", reason};
+}
+Decision block(const char* cat, const char* reason) {
+  return {Action::Block, "", cat, reason};
+}
+Decision rewrite(const char* target) {
+  return {Action::Rewrite, target, "", "safesearch"};
+}
 
 void check(const std::vector<Case>& cases, const lists::Set* s, const policy::Child& c) {
   for (const auto& k : cases) EXPECT_EQ(Decide(k.name, s, c), k.want) << k.name;
@@ -90,14 +96,14 @@ TEST_F(DecideTest, RuleOrder) {
   });
   check(
       {
-          {"allowed.example", allow("allow_domains")},     // allowed beats a category
+          {"allowed.example", allow("allow_domains")},      // allowed beats a category
           {"sub.allowed.example", allow("allow_domains")},  // and covers subdomains
           {"both-lists.example", allow("allow_domains")},   // allowed beats blocked
           {"dns.google", block("doh", "always")},           // encrypted DNS beats allowed
           {"strangers.example", block("chat_inconnus", "always")},
           {"x.blocked.example", block("", "block_domains")},
-          {"com", block("", "block_domains")},          // a single label matches itself
-          {"other.com", allow()},                       // and nothing below it
+          {"com", block("", "block_domains")},           // a single label matches itself
+          {"other.com", allow()},                        // and nothing below it
           {"both.example", block("games", "category")},  // the child's order, not the files'
           {"adult.example", block("adult", "category")},
           {"school.example", allow()},

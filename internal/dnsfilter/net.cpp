@@ -42,7 +42,8 @@ common::Result<SockAddr> ParseHostPort(std::string_view hp, bool allowZeroPort) 
     a.len = sizeof(sockaddr_in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    if (::inet_pton(AF_INET6, h.c_str(), &in6->sin6_addr) != 1) return Error::Wrap(std::string(hp), kErrAddress);
+    if (::inet_pton(AF_INET6, h.c_str(), &in6->sin6_addr) != 1)
+      return Error::Wrap(std::string(hp), kErrAddress);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(p));
     a.len = sizeof(sockaddr_in6);

@@ -8,9 +8,12 @@ namespace velmora::dnsfilter {
 
 std::string_view String(Action a) {
   switch (a) {
-    case Action::Block: return "block";
-    case Action::Rewrite: return "rewrite";
-    default: return "allow";
+    case Action::Block:
+      return "block";
+    case Action::Rewrite:
+      return "rewrite";
+    default:
+      return "allow";
   }
 }
 
@@ -154,8 +157,8 @@ size_t UdpLimit(const wire::Message& q) {
   return s >= 512 && s < 1232 ? s : 1232;
 }
 
-Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide, const common::WallClock& clock,
-           Work& w) {
+Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
+           const common::WallClock& clock, Work& w) {
   w.reply.clear();
   w.query.clear();
   w.hasEvent = false;

@@ -28,8 +28,8 @@ enum class Step { Reply, Upstream, Drop };
 
 // Parses, refuses, decides and, for blocks and non-address rewrites, builds the reply.
 // Upstream: Finish must run next. Drop: nothing is to be sent.
-Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide, const common::WallClock& clock,
-           Work& w);
+Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
+           const common::WallClock& clock, Work& w);
 // The rewritten or forwarded answer through the exchange, then Failed and truncation.
 void Finish(Work& w, const ExchangeFunc& exchange);
 

@@ -90,7 +90,8 @@ TEST(ResolveTest, RewrittenAddressPutsTheCnameFirst) {
   f.decision = {Action::Rewrite, "restrict.youtube.com", "", "safesearch"};
   f.upstream = [](const std::vector<uint8_t>& q) -> common::Result<std::vector<uint8_t>> {
     testutil::Rec txt{"restrict.youtube.com", wire::kTypeTXT, wire::kClassIN, 9, {1, 'x'}, ""};
-    return MakeAnswer(q, {Cname("restrict.youtube.com", 300, "edge.youtube.com"), txt, A("edge.youtube.com", 42, 9)});
+    return MakeAnswer(
+        q, {Cname("restrict.youtube.com", 300, "edge.youtube.com"), txt, A("edge.youtube.com", 42, 9)});
   };
   const auto r = f.run(MakeQuery("www.YouTube.com", wire::kTypeA));
   ASSERT_EQ(f.upstreamQueries.size(), 1u);

@@ -38,7 +38,9 @@ constexpr size_t kMaxTcpConns = 64;
 constexpr int kTcpIdleMs = 8000;
 constexpr int kTcpIoMs = 2000;
 
-Error sysError(std::string_view what) { return Error::New(std::string(what) + " : " + std::strerror(errno)); }
+Error sysError(std::string_view what) {
+  return Error::New(std::string(what) + " : " + std::strerror(errno));
+}
 
 int defaultReaders() {
   cpu_set_t set;
@@ -129,7 +131,8 @@ struct Server::Impl {
       int ns = 0;
       for (int i = 0; i < n; ++i) {
         if (rmsg[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any query we accept
-        const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(riov[i].iov_base), rmsg[i].msg_len);
+        const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(riov[i].iov_base),
+                                          rmsg[i].msg_len);
         Work& w = works[static_cast<size_t>(i)];
         const Step step = Begin(in, true, srv.Decide, *srv.Clock, w);
         if (step == Step::Drop) continue;
@@ -224,7 +227,8 @@ struct Server::Impl {
     size_t done = 0;
     int ms = firstMs;
     while (done < n) {
-      const ssize_t r = writing ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::recv(fd, p + done, n - done, 0);
+      const ssize_t r =
+          writing ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::recv(fd, p + done, n - done, 0);
       if (r > 0) {
         done += static_cast<size_t>(r);
         ms = kTcpIoMs;
@@ -270,7 +274,8 @@ struct Server::Impl {
       ::shutdown(udp.get(), SHUT_RD);
       // One empty datagram per reader as well, in case shutting down did not wake one of them.
       Fd poke(::socket(bound.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      for (size_t i = 0; poke && i < readers.size(); ++i) ::sendto(poke.get(), "", 0, 0, bound.addr(), bound.len);
+      for (size_t i = 0; poke && i < readers.size(); ++i)
+        ::sendto(poke.get(), "", 0, 0, bound.addr(), bound.len);
     }
     for (auto& r : readers) r.join();
     readers.clear();
@@ -294,7 +299,9 @@ struct Server::Impl {
 };
 
 Server::Server() = default;
-Server::~Server() { Shutdown(); }
+Server::~Server() {
+  Shutdown();
+}
 
 void Server::SetUpstreams(std::vector<std::string> list) {
   std::unique_lock l(upMu);

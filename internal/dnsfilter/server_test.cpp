@@ -128,11 +128,20 @@ class ServerWireTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!have("dig") || !have("dnsmasq")) return;
     upstreamPort = freePort();
-    std::vector<std::string> argv = {
-        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
-        "--conf-file=/dev/null", "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
-        "--port=" + std::to_string(upstreamPort), "--local=/test/", "--user=root",
-        "--host-record=target.test,192.0.2.55", "--host-record=www.example.test,192.0.2.10"};
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--no-poll",
+                                     "--conf-file=/dev/null",
+                                     "--pid-file=",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(upstreamPort),
+                                     "--local=/test/",
+                                     "--user=root",
+                                     "--host-record=target.test,192.0.2.55",
+                                     "--host-record=www.example.test,192.0.2.10"};
     // Thirty TXT records of about 100 bytes: an answer of about 3.4 kB.
     for (int i = 0; i < 30; ++i)
       argv.push_back("--txt-record=big.test," + std::to_string(100 + i) + std::string(97, 'x'));

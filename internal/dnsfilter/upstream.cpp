@@ -38,7 +38,9 @@ namespace {
 
 const Error kErrBadAnswer = Error::New("réponse amont invalide");
 
-Error sysError(std::string_view what) { return Error::New(std::string(what) + " : " + std::strerror(errno)); }
+Error sysError(std::string_view what) {
+  return Error::New(std::string(what) + " : " + std::strerror(errno));
+}
 
 int msLeft(Deadline d) {
   const auto left = duration_cast<milliseconds>(d.at - common::SystemMono().Now()).count();
@@ -122,7 +124,8 @@ class RealDialer final : public Dialer {
   static Error ioAll(int fd, uint8_t* p, size_t n, bool writing, Deadline d) {
     size_t done = 0;
     while (done < n) {
-      const ssize_t r = writing ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::recv(fd, p + done, n - done, 0);
+      const ssize_t r =
+          writing ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::recv(fd, p + done, n - done, 0);
       if (r > 0) {
         done += static_cast<size_t>(r);
         continue;
@@ -150,8 +153,9 @@ Dialer& SocketDialer() {
   return d;
 }
 
-Result<std::vector<uint8_t>> ExchangeWith(const std::vector<std::string>& upstreams, std::span<const uint8_t> query,
-                                          Dialer& dialer, const common::MonoClock& mono) {
+Result<std::vector<uint8_t>> ExchangeWith(const std::vector<std::string>& upstreams,
+                                          std::span<const uint8_t> query, Dialer& dialer,
+                                          const common::MonoClock& mono) {
   if (upstreams.empty()) return kErrNoUpstream;
   const auto deadline = mono.Now() + kExchangeBudget;
   const size_t n = upstreams.size();

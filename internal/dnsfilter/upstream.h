@@ -24,9 +24,11 @@ std::string HostPort(std::string_view addr);
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual common::Result<std::vector<uint8_t>> Udp(const std::string& hostport, std::span<const uint8_t> query,
+  virtual common::Result<std::vector<uint8_t>> Udp(const std::string& hostport,
+                                                   std::span<const uint8_t> query,
                                                    std::chrono::nanoseconds timeout) = 0;
-  virtual common::Result<std::vector<uint8_t>> Tcp(const std::string& hostport, std::span<const uint8_t> query,
+  virtual common::Result<std::vector<uint8_t>> Tcp(const std::string& hostport,
+                                                   std::span<const uint8_t> query,
                                                    std::chrono::nanoseconds timeout) = 0;
 };
 

@@ -95,7 +95,8 @@ TEST(UpstreamTest, TruncatedUdpAnswerIsRetriedOverTcpWithAllTimeLeft) {
   common::FakeMonoClock mono;
   FakeDialer d(mono);
   d.cost = 300ms;
-  d.answer = [](const std::string& proto, auto&, std::span<const uint8_t> q) -> common::Result<std::vector<uint8_t>> {
+  d.answer = [](const std::string& proto, auto&,
+                std::span<const uint8_t> q) -> common::Result<std::vector<uint8_t>> {
     auto a = MakeAnswer(std::vector<uint8_t>(q.begin(), q.end()), {});
     if (proto == "udp") a[2] |= 0x02;
     return a;
@@ -112,9 +113,10 @@ TEST(UpstreamTest, TruncatedUdpAnswerIsRetriedOverTcpWithAllTimeLeft) {
 TEST(UpstreamTest, BadAnswersMoveOnToTheNextAddress) {
   common::FakeMonoClock mono;
   FakeDialer d(mono);
-  d.answer = [](auto&, const std::string& hp, std::span<const uint8_t> q) -> common::Result<std::vector<uint8_t>> {
+  d.answer = [](auto&, const std::string& hp,
+                std::span<const uint8_t> q) -> common::Result<std::vector<uint8_t>> {
     auto a = MakeAnswer(std::vector<uint8_t>(q.begin(), q.end()), {});
-    if (hp == "192.0.2.1:53") a[0] ^= 0xFF;       // someone else's ID
+    if (hp == "192.0.2.1:53") a[0] ^= 0xFF;            // someone else's ID
     if (hp == "192.0.2.2:53") a.resize(a.size() - 1);  // cut short
     return a;
   };

@@ -65,7 +65,9 @@ bool ReadHeader(std::span<const uint8_t> msg, Header& h) {
   return true;
 }
 
-bool ReadName(std::span<const uint8_t> msg, size_t& off, std::string& out) { return readName(msg, off, &out); }
+bool ReadName(std::span<const uint8_t> msg, size_t& off, std::string& out) {
+  return readName(msg, off, &out);
+}
 
 common::Result<Message> Parse(std::span<const uint8_t> msg) {
   Message m;
@@ -113,7 +115,14 @@ std::string NameText(std::string_view wire) {
     for (size_t i = pos + 1; i < pos + 1 + n && i < wire.size(); ++i) {
       const auto b = static_cast<uint8_t>(wire[i]);
       switch (b) {
-        case '.': case '(': case ')': case ';': case ' ': case '@': case '"': case '\\':
+        case '.':
+        case '(':
+        case ')':
+        case ';':
+        case ' ':
+        case '@':
+        case '"':
+        case '\\':
           s.push_back('\\');
           s.push_back(static_cast<char>(b));
           break;
@@ -142,7 +151,8 @@ std::string NameWire(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view label =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty() || label.size() > 63) return {};
     w.push_back(static_cast<char>(label.size()));
     w.append(label);
@@ -154,7 +164,9 @@ std::string NameWire(std::string_view text) {
   return w;
 }
 
-Builder::Builder(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+Builder::Builder(std::vector<uint8_t>& out) : out_(out) {
+  out_.clear();
+}
 
 void Builder::Header(const wire::Header& h) {
   U16(h.id);
@@ -184,13 +196,16 @@ void Builder::Name(std::string_view w) {
     if (out_.size() < 0x3FFF) names_.push_back({std::string(suffix), static_cast<uint16_t>(out_.size())});
     const size_t n = static_cast<uint8_t>(w[pos]);
     const size_t end = std::min(w.size(), pos + 1 + n);
-    out_.insert(out_.end(), w.begin() + static_cast<std::ptrdiff_t>(pos), w.begin() + static_cast<std::ptrdiff_t>(end));
+    out_.insert(out_.end(), w.begin() + static_cast<std::ptrdiff_t>(pos),
+                w.begin() + static_cast<std::ptrdiff_t>(end));
     pos = end;
   }
   out_.push_back(0);
 }
 
-void Builder::RawName(std::string_view w) { out_.insert(out_.end(), w.begin(), w.end()); }
+void Builder::RawName(std::string_view w) {
+  out_.insert(out_.end(), w.begin(), w.end());
+}
 
 void Builder::U16(uint16_t v) {
   out_.push_back(static_cast<uint8_t>(v >> 8));
@@ -202,7 +217,9 @@ void Builder::U32(uint32_t v) {
   U16(static_cast<uint16_t>(v));
 }
 
-void Builder::Bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+void Builder::Bytes(std::span<const uint8_t> b) {
+  out_.insert(out_.end(), b.begin(), b.end());
+}
 
 void Builder::Record(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl,
                      std::span<const uint8_t> rdata) {

@@ -64,7 +64,7 @@ struct RecordSpan {
 // sections in order (their spans only; record contents stay in the original bytes).
 struct Message {
   Header h;
-  Question q;              // the first question, when h.qd > 0
+  Question q;               // the first question, when h.qd > 0
   size_t questionsEnd = 0;  // offset just past the question section
   std::vector<RecordSpan> records;
   int opt = -1;  // index in records of the last OPT record of the additional section, or -1
@@ -101,7 +101,8 @@ class Builder {
   void U32(uint32_t v);
   void Bytes(std::span<const uint8_t> b);
   // One record whose RDATA is given raw.
-  void Record(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl, std::span<const uint8_t> rdata);
+  void Record(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl,
+              std::span<const uint8_t> rdata);
   // One record whose RDATA is a single name (CNAME).
   void NameRecord(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl, std::string_view target);
   // Rewrites the four section counts.

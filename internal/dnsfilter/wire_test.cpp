@@ -60,7 +60,8 @@ TEST(WireTest, MalformedMessagesAreErrors) {
 
 TEST(WireTest, CompressedNamesAreReadInFull) {
   const auto q = MakeQuery("www.Example.TEST", kTypeA);
-  auto ans = MakeAnswer(q, {testutil::Cname("www.Example.TEST", 30, "cdn.example.test"), A("cdn.example.test", 20, 7)});
+  auto ans = MakeAnswer(
+      q, {testutil::Cname("www.Example.TEST", 30, "cdn.example.test"), A("cdn.example.test", 20, 7)});
   auto m = Parse(ans);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->records.size(), 2u);
