@@ -38,10 +38,12 @@ TEST_F(Enroll, AcceptedWithPrefixedBaseURL) {
 }
 
 TEST_F(Enroll, EveryAttemptUsesAFreshKey) {
-  auto a = link::Enroll(base, code(), "pc", "", "", {});
+  std::string first = code();
+  auto a = link::Enroll(base, first, "pc", "", "", {});
   auto b = link::Enroll(base, code(), "pc", "", "", {});
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->identity.key, b->identity.key);
+  for (const auto& l : printed) EXPECT_EQ(l.find(first), std::string::npos) << l;  // codes stay secret
 }
 
 TEST_F(Enroll, RefusalsAndFailures) {
@@ -169,4 +171,13 @@ TEST_F(Signed, ConsoleChecksSignaturesAndTimestamps) {
 
   link::Request stranger{"GET", base + "/api/v1/agent/status", {}, ""};
   EXPECT_EQ(send(stranger, false), 401);
+
+  // The console's own lines name the refusals but never a signature.
+  bool refusedSig = false;
+  for (const auto& l : printed) {
+    EXPECT_EQ(l.find(tampered.Header(link::kHeaderSig)), std::string::npos) << l;
+    EXPECT_EQ(l.find(replay.Header(link::kHeaderSig)), std::string::npos) << l;
+    refusedSig |= l.find("refusée (401) : signature invalide") != std::string::npos;
+  }
+  EXPECT_TRUE(refusedSig);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/console-sim/console.h"
 #include "tools/console-sim/http_server.h"
@@ -17,7 +18,7 @@ class ConsoleFixture : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           ("link-console-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
-    auto c = consolesim::Console::Open(dir);
+    auto c = consolesim::Console::Open(dir, [this](const std::string& l) { printed.push_back(l); });
     ASSERT_TRUE(c) << c.error().Text();
     console = std::move(*c);
     auto s = consolesim::HttpServer::Start(
@@ -45,6 +46,7 @@ class ConsoleFixture : public ::testing::Test {
   std::unique_ptr<consolesim::Console> console;
   std::unique_ptr<consolesim::HttpServer> server;
   std::string base;
+  std::vector<std::string> printed;  // what console-sim said
 };
 
 }  // namespace velmora::link::testing
