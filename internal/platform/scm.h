@@ -118,7 +118,9 @@ common::Result<std::vector<Entry>> List();
 inline constexpr std::string_view kServiceNameEnv = "VELMORA_SERVICE_NAME";
 inline constexpr std::string_view kServiceSocketEnv = "VELMORA_SERVICE_SOCKET";
 
-// The service name when the manager started this process as a service.
+// The service name when the manager started this process as a service. The manager's
+// variables are taken out of the environment on first use, so that nothing this process starts
+// inherits them.
 std::optional<std::string> StartedAsService();
 
 // The control socket of a service.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/scm.h"
@@ -154,21 +155,57 @@ class SocketRegistration final : public Registration {
 
 }  // namespace
 
+namespace {
+
+struct ServiceEnv {
+  std::mutex mu;
+  std::optional<std::string> name;
+  std::optional<std::string> socket;
+};
+
+ServiceEnv& serviceEnv() {
+  static ServiceEnv env;
+  return env;
+}
+
+// Reads the manager's variables once and takes them out of the environment: the programs this
+// service starts (a command-line run of another program, a child's interface) were not
+// started by the manager and must not believe they were.
+void takeServiceEnv() {
+  ServiceEnv& e = serviceEnv();
+  std::lock_guard l(e.mu);
+  std::string nameVar(kServiceNameEnv), sockVar(kServiceSocketEnv);
+  const char* name = std::getenv(nameVar.c_str());
+  const char* sock = std::getenv(sockVar.c_str());
+  if (name == nullptr && sock == nullptr) return;
+  e.name = name && *name ? std::optional<std::string>(name) : std::nullopt;
+  e.socket = sock && *sock ? std::optional<std::string>(sock) : std::nullopt;
+  ::unsetenv(nameVar.c_str());
+  ::unsetenv(sockVar.c_str());
+}
+
+}  // namespace
+
 std::optional<std::string> StartedAsService() {
-  const char* name = std::getenv(std::string(kServiceNameEnv).c_str());
-  if (name == nullptr || *name == '\0') return std::nullopt;
-  return std::string(name);
+  takeServiceEnv();
+  ServiceEnv& e = serviceEnv();
+  std::lock_guard l(e.mu);
+  return e.name;
 }
 
 Result<std::unique_ptr<Registration>> Registration::Register(std::string_view name,
                                                               std::function<void(const ControlEvent&)> handler) {
   if (!ValidServiceName(name)) return kErrInvalidServiceName;
   auto envName = StartedAsService();
-  const char* envSock = std::getenv(std::string(kServiceSocketEnv).c_str());
-  if (!envName || !sameName(*envName, name) || envSock == nullptr) return kErrNotStartedByManager;
+  std::optional<std::string> envSock;
+  {
+    std::lock_guard l(serviceEnv().mu);
+    envSock = serviceEnv().socket;
+  }
+  if (!envName || !sameName(*envName, name) || !envSock) return kErrNotStartedByManager;
   // The socket is where the manager will look for it, whatever the environment says.
   auto path = ControlSocketPath(*envName);
-  if (path.string() != envSock) return kErrNotStartedByManager;
+  if (path.string() != *envSock) return kErrNotStartedByManager;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -103,19 +103,26 @@ TEST_F(ScmTest, ProgramThatNeverConnectsFailsToStart) {
   EXPECT_EQ(Query("missing")->state, State::Stopped);
 }
 
-TEST_F(ScmTest, RegisteringOutsideTheManagerIsRefused) {
-  ::unsetenv(std::string(kServiceNameEnv).c_str());
+TEST_F(ScmTest, ServiceEnvironmentIsNotPassedOn) {
+  ::setenv(std::string(kServiceNameEnv).c_str(), "velmora-gardien", 1);
+  ::setenv(std::string(kServiceSocketEnv).c_str(), ControlSocketPath("velmora-gardien").c_str(), 1);
+  EXPECT_EQ(StartedAsService(), "velmora-gardien");
+  EXPECT_EQ(::getenv(std::string(kServiceNameEnv).c_str()), nullptr);
+  EXPECT_EQ(::getenv(std::string(kServiceSocketEnv).c_str()), nullptr);
+  EXPECT_EQ(StartedAsService(), "velmora-gardien");
+  // Registering under another name than the one the manager started is refused.
   auto reg = Registration::Register("velmora", [](const ControlEvent&) {});
   EXPECT_TRUE(reg.error().Is(kErrNotStartedByManager));
+}
+
+TEST_F(ScmTest, RegisteringOutsideTheManagerIsRefused) {
   // Even with the environment set, a process the manager did not start is not the service.
   ASSERT_FALSE(Create("velmora", "/bin/true", {}));
   ::setenv(std::string(kServiceNameEnv).c_str(), "velmora", 1);
   ::setenv(std::string(kServiceSocketEnv).c_str(), ControlSocketPath("velmora").c_str(), 1);
   fs::create_directories(ControlSocketPath("velmora").parent_path());
-  reg = Registration::Register("velmora", [](const ControlEvent&) {});
+  auto reg = Registration::Register("velmora", [](const ControlEvent&) {});
   EXPECT_TRUE(reg.error().Is(kErrNotStartedByManager)) << reg.error().Text();
-  ::unsetenv(std::string(kServiceNameEnv).c_str());
-  ::unsetenv(std::string(kServiceSocketEnv).c_str());
 }
 
 TEST(ScmWire, ControlMessages) {
