@@ -172,25 +172,49 @@ Error TerminateProcess(uint32_t pid, uint32_t) {
   return errnoError("TerminateProcess", errno);
 }
 
+namespace {
+int exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+}  // namespace
+
 ProcessHandle::~ProcessHandle() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || ended_) return;
   pid_t pid = pid_;
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
 Result<int> ProcessHandle::Wait() {
-  if (pid_ <= 0) return Error::New("processus déjà attendu");
+  if (pid_ <= 0) return Error::New("processus inconnu");
+  if (ended_) return exit_;
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errnoError("WaitForSingleObject", errno);
-  pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  ended_ = true;
+  exit_ = exitCode(status);
+  return exit_;
+}
+
+bool ProcessHandle::Running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  ended_ = true;
+  exit_ = r == pid_ ? exitCode(status) : 1;
+  return false;
+}
+
+Error ProcessHandle::Terminate(uint32_t exitCode) {
+  if (pid_ <= 0) return Error::New("processus inconnu");
+  if (ended_ || !Running()) return {};
+  return TerminateProcess(uint32_t(pid_), exitCode);
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view s) {

@@ -39,7 +39,7 @@ extern const common::Error kErrProcessGone;
 class ProcessHandle {
  public:
   explicit ProcessHandle(pid_t pid) : pid_(pid) {}
-  ProcessHandle(ProcessHandle&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  ProcessHandle(ProcessHandle&& o) noexcept : pid_(o.pid_), ended_(o.ended_), exit_(o.exit_) { o.pid_ = -1; }
   ProcessHandle& operator=(ProcessHandle&&) = delete;
   ProcessHandle(const ProcessHandle&) = delete;
   ~ProcessHandle();
@@ -47,9 +47,15 @@ class ProcessHandle {
   pid_t Pid() const { return pid_; }
   // Waits for the end; the exit code, or 128 + signal number for a killed process.
   common::Result<int> Wait();
+  // A wait with a zero timeout: true while the process runs.
+  bool Running();
+  // Ends the process at once; no error when it has already ended.
+  common::Error Terminate(uint32_t exitCode);
 
  private:
   pid_t pid_;
+  bool ended_ = false;  // reaped; exit_ holds its code
+  int exit_ = 0;
 };
 
 // CommandLineToArgvW's splitting rules (quotes, backslashes before quotes).

@@ -196,8 +196,11 @@ TEST_F(MachineTest, SnapshotMapsImagesUnderTheRoot) {
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(self);
-  ASSERT_FALSE(TerminateProcess(uint32_t(p->Pid()), 1));
+  EXPECT_TRUE(p->Running());
+  ASSERT_FALSE(p->Terminate(1));
   EXPECT_EQ(*p->Wait(), 128 + 9);
+  EXPECT_FALSE(p->Running());
+  EXPECT_FALSE(p->Terminate(1));  // already ended: nothing to do
   EXPECT_TRUE(TerminateProcess(uint32_t(p->Pid()), 1).Is(kErrProcessGone));
 }
 
