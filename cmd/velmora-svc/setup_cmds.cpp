@@ -6,10 +6,18 @@ namespace velmora::svc {
 
 using common::Error;
 
-Error InstallCommand() { return Error::New("install : pas encore disponible"); }
-Error ConfigureCommand() { return Error::New("configure : pas encore disponible"); }
-Error UninstallCommand() { return Error::New("uninstall : pas encore disponible"); }
-Error CleanupCommand(const CleanupOptions&) { return Error::New("cleanup : pas encore disponible"); }
+Error InstallCommand() {
+  return Error::New("install : pas encore disponible");
+}
+Error ConfigureCommand() {
+  return Error::New("configure : pas encore disponible");
+}
+Error UninstallCommand() {
+  return Error::New("uninstall : pas encore disponible");
+}
+Error CleanupCommand(const CleanupOptions&) {
+  return Error::New("cleanup : pas encore disponible");
+}
 Error UninstallAuthCommand(const std::vector<std::string>&, std::ostream&) {
   return Error::New("uninstall-auth : pas encore disponible");
 }

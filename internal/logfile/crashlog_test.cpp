@@ -30,7 +30,8 @@ int runHelper(const fs::path& log, const fs::path& errFile, const char* mode) {
     FILE* f = std::freopen(errFile.c_str(), "w", stderr);
     if (f == nullptr) ::_exit(126);
     // Let our handler, not the sanitizer's, see the fault.
-    ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0", 1);
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0",
+             1);
     ::execl(VELMORA_CRASH_HELPER, VELMORA_CRASH_HELPER, log.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -50,8 +51,8 @@ TEST(CrashLog, FatalSignalsAreReportedToBothDestinationsAndStillKill) {
     int sig;
     const char* name;
   };
-  for (const Case& c : {Case{"segv", SIGSEGV, "SIGSEGV"}, Case{"abort", SIGABRT, "SIGABRT"},
-                        Case{"fpe", SIGFPE, "SIGFPE"}}) {
+  for (const Case& c :
+       {Case{"segv", SIGSEGV, "SIGSEGV"}, Case{"abort", SIGABRT, "SIGABRT"}, Case{"fpe", SIGFPE, "SIGFPE"}}) {
     SCOPED_TRACE(c.mode);
     int status = runHelper(log, err, c.mode);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;

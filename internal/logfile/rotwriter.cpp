@@ -11,7 +11,9 @@ namespace velmora::logfile {
 
 RotWriter::RotWriter(std::filesystem::path path, int64_t limit) : path_(std::move(path)), limit_(limit) {}
 
-RotWriter::~RotWriter() { closeFile(); }
+RotWriter::~RotWriter() {
+  closeFile();
+}
 
 void RotWriter::closeFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -1,9 +1,9 @@
 #include "internal/platform/scm.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,11 +31,13 @@ const Error kErrServiceAlreadyRunning = Error::New("le service est déjà démar
 const Error kErrServiceNotActive = Error::New("le service n'est pas démarré");
 const Error kErrServiceMarkedForDelete = Error::New("le service est marqué pour suppression");
 const Error kErrServiceDisabled = Error::New("le service est désactivé");
-const Error kErrServiceCannotAcceptCtrl = Error::New("le service ne peut pas accepter de contrôle pour l'instant");
+const Error kErrServiceCannotAcceptCtrl =
+    Error::New("le service ne peut pas accepter de contrôle pour l'instant");
 const Error kErrInvalidServiceControl = Error::New("contrôle non valide pour ce service");
 const Error kErrServiceRequestTimeout = Error::New("le service n'a pas répondu à temps");
 const Error kErrInvalidServiceName = Error::New("nom de service invalide");
-const Error kErrNotStartedByManager = Error::New("le programme n'a pas été démarré par le gestionnaire de services");
+const Error kErrNotStartedByManager =
+    Error::New("le programme n'a pas été démarré par le gestionnaire de services");
 
 namespace {
 
@@ -44,7 +46,9 @@ constexpr auto kPoll = 20ms;
 constexpr auto kStartTimeout = 30s;
 constexpr auto kControlTimeout = 30s;
 
-Error denyUnlessSystem() { return ::geteuid() == 0 ? Error{} : kErrAccessDenied; }
+Error denyUnlessSystem() {
+  return ::geteuid() == 0 ? Error{} : kErrAccessDenied;
+}
 
 // Runs fn with the table's connection held.
 template <class F>
@@ -67,7 +71,8 @@ Result<Row> current(Db& db, std::string_view name) {
   return std::move(**fresh);
 }
 
-Error setColumn(std::string_view name, const char* column, const std::function<void(platform::detail::Stmt&)>& bind) {
+Error setColumn(std::string_view name, const char* column,
+                const std::function<void(platform::detail::Stmt&)>& bind) {
   if (auto err = denyUnlessSystem()) return err;
   return withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
@@ -85,10 +90,14 @@ Error setColumn(std::string_view name, const char* column, const std::function<v
 
 uint32_t acceptBitFor(uint32_t control) {
   switch (control) {
-    case kControlStop: return kAcceptStop;
-    case kControlShutdown: return kAcceptShutdown;
-    case kControlPowerEvent: return kAcceptPowerEvent;
-    case kControlSessionChange: return kAcceptSessionChange;
+    case kControlStop:
+      return kAcceptStop;
+    case kControlShutdown:
+      return kAcceptShutdown;
+    case kControlPowerEvent:
+      return kAcceptPowerEvent;
+    case kControlSessionChange:
+      return kAcceptSessionChange;
   }
   return 0;
 }
@@ -125,7 +134,8 @@ Result<ControlReply> exchange(const std::filesystem::path& path, const ControlMe
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + kControlTimeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kErrServiceRequestTimeout;
     pollfd pfd{s.fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, int(left.count()));
@@ -147,8 +157,8 @@ Result<ControlReply> exchange(const std::filesystem::path& path, const ControlMe
 bool ValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -197,7 +207,8 @@ Error SetSecurityDescriptor(std::string_view name, std::string_view sddl) {
 
 Error SetRecovery(std::string_view name, const Recovery& recovery) {
   common::Json acts = common::Json::array();
-  for (const auto& a : recovery.actions) acts.push_back({{"type", uint32_t(a.type)}, {"delay_ms", a.delayMs}});
+  for (const auto& a : recovery.actions)
+    acts.push_back({{"type", uint32_t(a.type)}, {"delay_ms", a.delayMs}});
   common::Json j = {{"reset_period_sec", recovery.resetPeriodSec},
                     {"actions", acts},
                     {"non_crash_failures", recovery.onNonCrashFailures}};
@@ -258,7 +269,8 @@ Error Start(std::string_view name) {
       if (row->cfg.startType == StartType::Disabled) return kErrServiceDisabled;
       if (row->status.state != State::Stopped) return kErrServiceAlreadyRunning;
       auto st = db.Prepare(
-          "UPDATE services SET state = 2, accepted = 0, exit_code = 0, pid = 0, pid_start = 0, registered = 0 "
+          "UPDATE services SET state = 2, accepted = 0, exit_code = 0, pid = 0, pid_start = 0, registered = "
+          "0 "
           "WHERE name = ?");
       if (!st) return st.error();
       st->Bind(1, name);
@@ -273,7 +285,8 @@ Error Start(std::string_view name) {
 
   auto giveUp = [&](Error why, uint32_t exitCode) {
     (void)withDb([&](Db& db) -> Error {
-      auto st = db.Prepare("UPDATE services SET state = 1, exit_code = ?, pid = 0 WHERE name = ? AND state = 2");
+      auto st =
+          db.Prepare("UPDATE services SET state = 1, exit_code = ?, pid = 0 WHERE name = ? AND state = 2");
       if (!st) return st.error();
       st->Bind(1, int64_t(exitCode)).Bind(2, canon);
       return st->Run();
@@ -315,7 +328,8 @@ Error Start(std::string_view name) {
   return kErrServiceRequestTimeout;
 }
 
-Result<Status> Control(std::string_view name, uint32_t control, uint32_t eventType, std::optional<uint32_t> session) {
+Result<Status> Control(std::string_view name, uint32_t control, uint32_t eventType,
+                       std::optional<uint32_t> session) {
   if (auto err = denyUnlessSystem()) return err;
   auto row = withDb([&](Db& db) { return current(db, name); });
   if (!row) return row.error();

@@ -39,17 +39,17 @@ inline constexpr uint32_t kAcceptSessionChange = 0x80;
 inline constexpr uint32_t kExitProcessAborted = 1067;
 
 // The Windows error cases callers rely on, as fixed errors.
-extern const common::Error kErrServiceDoesNotExist;    // ERROR_SERVICE_DOES_NOT_EXIST
-extern const common::Error kErrServiceExists;          // ERROR_SERVICE_EXISTS
-extern const common::Error kErrServiceAlreadyRunning;  // ERROR_SERVICE_ALREADY_RUNNING
-extern const common::Error kErrServiceNotActive;       // ERROR_SERVICE_NOT_ACTIVE
-extern const common::Error kErrServiceMarkedForDelete; // ERROR_SERVICE_MARKED_FOR_DELETE
-extern const common::Error kErrServiceDisabled;        // ERROR_SERVICE_DISABLED
+extern const common::Error kErrServiceDoesNotExist;      // ERROR_SERVICE_DOES_NOT_EXIST
+extern const common::Error kErrServiceExists;            // ERROR_SERVICE_EXISTS
+extern const common::Error kErrServiceAlreadyRunning;    // ERROR_SERVICE_ALREADY_RUNNING
+extern const common::Error kErrServiceNotActive;         // ERROR_SERVICE_NOT_ACTIVE
+extern const common::Error kErrServiceMarkedForDelete;   // ERROR_SERVICE_MARKED_FOR_DELETE
+extern const common::Error kErrServiceDisabled;          // ERROR_SERVICE_DISABLED
 extern const common::Error kErrServiceCannotAcceptCtrl;  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-extern const common::Error kErrInvalidServiceControl;  // ERROR_INVALID_SERVICE_CONTROL
-extern const common::Error kErrServiceRequestTimeout;  // ERROR_SERVICE_REQUEST_TIMEOUT
-extern const common::Error kErrInvalidServiceName;     // ERROR_INVALID_NAME
-extern const common::Error kErrNotStartedByManager;    // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+extern const common::Error kErrInvalidServiceControl;    // ERROR_INVALID_SERVICE_CONTROL
+extern const common::Error kErrServiceRequestTimeout;    // ERROR_SERVICE_REQUEST_TIMEOUT
+extern const common::Error kErrInvalidServiceName;       // ERROR_INVALID_NAME
+extern const common::Error kErrNotStartedByManager;      // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
 
 struct FailureAction {
   enum class Type : uint32_t { None = 0, Restart = 1, Reboot = 2, RunCommand = 3 };
@@ -139,8 +139,8 @@ struct ControlEvent {
 // thread. Only LocalSystem and the service's own account may send controls.
 class Registration {
  public:
-  static common::Result<std::unique_ptr<Registration>> Register(std::string_view name,
-                                                                std::function<void(const ControlEvent&)> handler);
+  static common::Result<std::unique_ptr<Registration>> Register(
+      std::string_view name, std::function<void(const ControlEvent&)> handler);
   virtual ~Registration() = default;
   // SetServiceStatus: writes the state into the manager's table.
   virtual common::Error SetStatus(State state, uint32_t accepted, uint32_t exitCode) = 0;

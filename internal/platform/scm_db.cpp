@@ -103,7 +103,8 @@ Result<std::optional<Row>> RefreshRow(Db& db, Row row) {
   if (row.status.state != State::Stopped && gone) {
     // Died without reporting it had stopped.
     auto up = db.Prepare(
-        "UPDATE services SET state = 1, accepted = 0, exit_code = ?, registered = 0 WHERE name = ? AND pid = ?");
+        "UPDATE services SET state = 1, accepted = 0, exit_code = ?, registered = 0 WHERE name = ? AND pid = "
+        "?");
     if (!up) return up.error();
     up->Bind(1, int64_t(kExitProcessAborted)).Bind(2, row.cfg.name).Bind(3, int64_t(row.status.pid));
     if (auto err = up->Run()) return err;

@@ -141,7 +141,8 @@ Result<Spawned> SpawnDetached(const std::filesystem::path& program, const std::v
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int gc = -1;
-  if (!readFull(pidR.fd, &gc, sizeof gc) || gc <= 0) return Error::New("démarrage du processus : fork impossible");
+  if (!readFull(pidR.fd, &gc, sizeof gc) || gc <= 0)
+    return Error::New("démarrage du processus : fork impossible");
   Spawned sp{gc, ProcessStartTime(gc).value_or(0)};
   if (Error err = beforeExec(sp)) return err;  // closing the go pipe ends the process unexecuted
   char go = 'g';

@@ -23,7 +23,8 @@ struct Spawned {
 // before executing the program until beforeExec (run here with its pid and start time) has
 // returned: an error there ends it unexecuted. Returns once the program has been executed (or
 // with the reason it could not be).
-common::Result<Spawned> SpawnDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+common::Result<Spawned> SpawnDetached(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args,
                                       const std::vector<std::string>& extraEnv,
                                       const std::filesystem::path& outFile,
                                       const std::function<common::Error(const Spawned&)>& beforeExec);

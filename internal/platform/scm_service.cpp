@@ -77,7 +77,11 @@ class SocketRegistration final : public Registration {
  public:
   SocketRegistration(std::string name, std::filesystem::path path, int listenFd, ino_t ino,
                      std::function<void(const ControlEvent&)> handler)
-      : name_(std::move(name)), path_(std::move(path)), listen_(listenFd), ino_(ino), handler_(std::move(handler)) {
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        listen_(listenFd),
+        ino_(ino),
+        handler_(std::move(handler)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { serve(); });
   }
@@ -127,7 +131,8 @@ class SocketRegistration final : public Registration {
     // Controls come from the manager, which runs as LocalSystem, or from our own account.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
       sendAll(c, EncodeReply({false, "accès refusé"}) + "\n");
       return;
     }
@@ -193,8 +198,8 @@ std::optional<std::string> StartedAsService() {
   return e.name;
 }
 
-Result<std::unique_ptr<Registration>> Registration::Register(std::string_view name,
-                                                              std::function<void(const ControlEvent&)> handler) {
+Result<std::unique_ptr<Registration>> Registration::Register(
+    std::string_view name, std::function<void(const ControlEvent&)> handler) {
   if (!ValidServiceName(name)) return kErrInvalidServiceName;
   auto envName = StartedAsService();
   std::optional<std::string> envSock;

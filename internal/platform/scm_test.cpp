@@ -134,9 +134,9 @@ TEST(ScmWire, ControlMessages) {
   m = DecodeControl(R"({"control":13,"event_type":18})");
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->session);
-  for (const char* bad : {"", "[]", "{}", R"({"control":2})", R"({"control":"1"})", R"({"control":1,"session":4})",
-                          R"({"control":14,"event_type":-1})", R"({"control":14,"session":4294967296})",
-                          R"({"control":1} x)"}) {
+  for (const char* bad : {"", "[]", "{}", R"({"control":2})", R"({"control":"1"})",
+                          R"({"control":1,"session":4})", R"({"control":14,"event_type":-1})",
+                          R"({"control":14,"session":4294967296})", R"({"control":1} x)"}) {
     EXPECT_FALSE(DecodeControl(bad)) << bad;
   }
   EXPECT_FALSE(DecodeControl(std::string(kMaxWireLine + 1, ' ')));

@@ -21,7 +21,7 @@ std::optional<Notification> NotificationQueue::TryPop() {
 }
 
 std::optional<Notification> NotificationQueue::PopUntil(std::stop_token st,
-                                                         std::chrono::steady_clock::time_point deadline) {
+                                                        std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_until(lock, st, deadline, [this] { return !items_.empty(); })) return std::nullopt;
   Notification n = std::move(items_.front());

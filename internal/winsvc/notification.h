@@ -14,8 +14,8 @@
 namespace velmora::winsvc {
 
 struct Notification {
-  std::string Kind;   // "session" or "power"
-  uint32_t Type = 0;  // the control's event type as Windows gives it
+  std::string Kind;      // "session" or "power"
+  uint32_t Type = 0;     // the control's event type as Windows gives it
   uint32_t Session = 0;  // the session id of a session change; 0 for "power"
 };
 

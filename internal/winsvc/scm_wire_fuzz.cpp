@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto m = DecodeControl(in)) {
     auto again = DecodeControl(EncodeControl(*m));
-    if (!again || again->control != m->control || again->eventType != m->eventType || again->session != m->session)
+    if (!again || again->control != m->control || again->eventType != m->eventType ||
+        again->session != m->session)
       std::abort();
   }
   if (auto r = DecodeReply(in)) {

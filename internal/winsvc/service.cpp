@@ -16,9 +16,10 @@ class ScmSource final : public ControlSource {
   explicit ScmSource(std::string name) : name_(std::move(name)) {}
 
   common::Error Open(std::function<void(ControlRequest)> deliver) override {
-    auto reg = scm::Registration::Register(name_, [deliver = std::move(deliver)](const scm::ControlEvent& ev) {
-      deliver(ControlRequest{ev.control, ev.eventType, ev.eventData});
-    });
+    auto reg =
+        scm::Registration::Register(name_, [deliver = std::move(deliver)](const scm::ControlEvent& ev) {
+          deliver(ControlRequest{ev.control, ev.eventType, ev.eventData});
+        });
     if (!reg) return common::Error::Wrap("service " + name_, reg.error());
     std::lock_guard l(mu_);
     reg_ = std::move(*reg);
@@ -47,7 +48,9 @@ class ScmSource final : public ControlSource {
 
 }  // namespace
 
-std::optional<std::string> StartedByManager() { return scm::StartedAsService(); }
+std::optional<std::string> StartedByManager() {
+  return scm::StartedAsService();
+}
 
 Outcome RunService(std::string_view name, Hooks hooks, Options opts) {
   ScmSource src{std::string(name)};

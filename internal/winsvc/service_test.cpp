@@ -63,7 +63,8 @@ TEST_F(ServiceTest, ControlsReachMainAsNotificationsAndStopEndsTheService) {
   startProbe({"wait"});
   auto st = scm::Query("probe");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->accepted, scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptPowerEvent | scm::kAcceptSessionChange);
+  EXPECT_EQ(st->accepted,
+            scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptPowerEvent | scm::kAcceptSessionChange);
   EXPECT_GT(st->pid, 0);
   EXPECT_TRUE(scm::Start("probe").Is(scm::kErrServiceAlreadyRunning));
   ASSERT_TRUE(waitNotes("main\n"));

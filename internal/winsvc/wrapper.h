@@ -26,9 +26,9 @@ struct Options {
 };
 
 struct Outcome {
-  uint32_t exitCode = 0;       // the service's exit code, as reported with the stopped state
-  common::Error err;           // the body's error, or why the service could not run at all
-  bool mainReturned = false;   // false when the body was still running at the end
+  uint32_t exitCode = 0;      // the service's exit code, as reported with the stopped state
+  common::Error err;          // the body's error, or why the service could not run at all
+  bool mainReturned = false;  // false when the body was still running at the end
 };
 
 // Runs one service run over src; returns when the service has stopped.

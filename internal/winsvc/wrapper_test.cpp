@@ -111,7 +111,8 @@ TEST(Wrapper, StopWhenMainIgnoresCancellationStillEndsWithZero) {
   EXPECT_EQ(stops, std::vector<std::string>{"stop"});
   EXPECT_EQ(src.States(),
             (std::vector<State>{State::StartPending, State::Running, State::StopPending, State::Stopped}));
-  EXPECT_EQ(src.Reports()[1].accepted, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent | kAcceptSessionChange);
+  EXPECT_EQ(src.Reports()[1].accepted,
+            kAcceptStop | kAcceptShutdown | kAcceptPowerEvent | kAcceptSessionChange);
   EXPECT_TRUE(src.closed());
 }
 
@@ -121,7 +122,9 @@ TEST(Wrapper, MainEndingByItselfSetsTheExitCode) {
     FakeSource src;
     bool stopCalled = false;
     Hooks h;
-    h.Main = [&](std::stop_token, NotificationQueue&) { return fail ? Error::New("stockage : panne") : Error{}; };
+    h.Main = [&](std::stop_token, NotificationQueue&) {
+      return fail ? Error::New("stockage : panne") : Error{};
+    };
     h.OnStop = [&](std::string_view) { stopCalled = true; };
     Outcome out = winsvc::Run(src, h);
     EXPECT_EQ(out.exitCode, fail ? 1u : 0u);
@@ -211,7 +214,9 @@ TEST(Wrapper, ControlsBecomeNotifications) {
 
 TEST(Wrapper, SourceThatCannotOpenFailsWithoutRunningMain) {
   struct Broken final : ControlSource {
-    Error Open(std::function<void(ControlRequest)>) override { return Error::New("gestionnaire injoignable"); }
+    Error Open(std::function<void(ControlRequest)>) override {
+      return Error::New("gestionnaire injoignable");
+    }
     void Report(const Status&) override { reported = true; }
     void Close() override {}
     bool reported = false;

@@ -18,10 +18,14 @@ using namespace std::chrono_literals;
 
 const char* stateName(scm::State s) {
   switch (s) {
-    case scm::State::Stopped: return "stopped";
-    case scm::State::StartPending: return "start-pending";
-    case scm::State::StopPending: return "stop-pending";
-    case scm::State::Running: return "running";
+    case scm::State::Stopped:
+      return "stopped";
+    case scm::State::StartPending:
+      return "start-pending";
+    case scm::State::StopPending:
+      return "stop-pending";
+    case scm::State::Running:
+      return "running";
   }
   return "unknown";
 }
@@ -122,7 +126,8 @@ int ServiceCmd(const Args& a) {
   if (op == "list" && a.size() == 1) {
     auto list = scm::List();
     if (!list) return fail(list.error());
-    for (const auto& e : *list) std::printf("%s %s %s\n", e.name.c_str(), stateName(e.status.state), e.program.c_str());
+    for (const auto& e : *list)
+      std::printf("%s %s %s\n", e.name.c_str(), stateName(e.status.state), e.program.c_str());
     return 0;
   }
   return usage();

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   h.Main = [file, mode](std::stop_token st, winsvc::NotificationQueue& q) -> common::Error {
     if (mode == "fail") return common::Error::New("échec voulu");
     note(file, "main");
-    while (auto n = q.Pop(st)) note(file, n->Kind + " " + std::to_string(n->Type) + " " + std::to_string(n->Session));
+    while (auto n = q.Pop(st))
+      note(file, n->Kind + " " + std::to_string(n->Type) + " " + std::to_string(n->Session));
     if (mode == "hang")
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     return {};
