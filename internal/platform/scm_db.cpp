@@ -37,7 +37,6 @@ Error decodeRecovery(const common::Json& j, Recovery& r) {
   common::ObjReader o(j);
   o.Get("reset_period_sec", r.resetPeriodSec);
   o.Get("non_crash_failures", r.onNonCrashFailures);
-  std::vector<std::pair<uint32_t, uint32_t>> acts;
   if (j.is_object() && j.contains("actions") && j["actions"].is_array()) {
     for (const auto& a : j["actions"]) {
       FailureAction fa;
