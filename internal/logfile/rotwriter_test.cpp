@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::logfile {
 namespace {
@@ -92,6 +94,24 @@ TEST_F(RotWriterTest, UnopenableFileDropsRecordsThenRecovers) {
   fs::create_directory(dir_ / "missing");
   w.Write("kept\n");
   EXPECT_EQ(read(p), "kept\n");
+}
+
+TEST_F(RotWriterTest, ConcurrentWritersNeverTearRecords) {
+  RotWriter w(path_, 1000);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&w, t] {
+      for (int i = 0; i < 300; ++i)
+        w.Write("writer=" + std::to_string(t) + " record=" + std::to_string(i) + "\n");
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& p : {path_, old_}) {
+    std::string all = read(p);
+    EXPECT_LE(all.size(), 1000u);
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) EXPECT_EQ(line.rfind("writer=", 0), 0u) << line;
+    EXPECT_EQ(all.back(), '\n');
+  }
 }
 
 }  // namespace
