@@ -145,6 +145,11 @@ Error Server::Serve(platform::PipeListener& listener) {
                           }),
                           done});
   }
+  {
+    // The listener may go once Serve has returned.
+    std::lock_guard lk(mu_);
+    listener_ = nullptr;
+  }
   // Close shut every connection down; their tasks end on their own.
   reapTasks(true);
   return result;
