@@ -2,22 +2,26 @@
 # Blocked-name load test of the DNS filter against dnsmasq and unbound, in one run, with the same
 # list of names blocked by all three.
 #
-#   bench/dns_load.sh BIN_DIR [NAMES] [SECONDS] [RUNS]
+#   bench/dns_load.sh BIN_DIR [NAMES] [SECONDS] [RUNS] [forward]
 #
 # BIN_DIR holds dnsfilter_server (a release build: build/release/bin). Defaults: 1000000 names,
 # 20 s per run, 3 runs per server (the median is reported). Everything runs inside a private
 # network namespace with loopback only, so no packet can reach the host's resolver or the
 # outside. Each server is pinned to CPU 0 and dnsperf to CPU 1. For each server: queries per
 # second, server CPU time per answered query (utime+stime over the run), resident memory after
-# the runs, start-up time, and the ratios of the peers to the filter.
+# the runs, start-up time, and the ratios of the peers to the filter. With "forward", also the cost
+# of the forwarding path: unbound answering 1000 local names, queried directly and through the
+# filter (nothing blocked), both pinned to CPU 0.
 set -euo pipefail
 
 BIN=${1:?usage: dns_load.sh BIN_DIR [NAMES] [SECONDS] [RUNS]}
 NAMES=${2:-1000000}
 SECS=${3:-20}
 RUNS=${4:-3}
+FORWARD=${5:-}
 QUERIES=200000
 PORT=5399
+UPORT=5400
 SERVER_CPU=0
 CLIENT_CPU=1
 
@@ -73,9 +77,9 @@ awk '{ print "address=/" $1 "/#" }' "$WORK/names" >"$WORK/dnsmasq.conf"
 # Waits until the server answers a blocked name, prints the seconds it took.
 wait_ready() {
   local start=$1 probe
-  probe=$(head -1 "$WORK/names")
+  probe=${PROBE:-$(head -1 "$WORK/names")}
   for _ in $(seq 1 600); do
-    if inns dig @127.0.0.1 -p "$PORT" +time=1 +tries=1 +short "$probe" A 2>/dev/null | grep -q '^0\.0\.0\.0$'; then
+    if inns dig @127.0.0.1 -p "$PORT" +time=1 +tries=1 +short "$probe" A 2>/dev/null | grep -q "${PROBE_ANSWER:-^0\.0\.0\.0\$}"; then
       echo "$(( $(date +%s%N) - start ))" | awk '{ printf "%.1f", $1 / 1e9 }'
       return 0
     fi
@@ -102,7 +106,7 @@ bench_one() {
   local qps_list="" cpu_list=""
   for r in $(seq 1 "$RUNS"); do
     local t0; t0=$(cpu_ticks "$SERVER_PID")
-    inns taskset -c "$CLIENT_CPU" dnsperf -s 127.0.0.1 -p "$PORT" -d "$WORK/queries" \
+    inns taskset -c "$CLIENT_CPU" dnsperf -s 127.0.0.1 -p "$PORT" -d "${QFILE:-$WORK/queries}" \
       -c 4 -q 100 -t 2 -l "$SECS" >"$WORK/$name.perf.$r" 2>&1
     local t1; t1=$(cpu_ticks "$SERVER_PID")
     local done qps
@@ -138,3 +142,37 @@ for s in dnsmasq unbound; do
       -v fr="${RSS[filter]}" -v pr="${RSS[$s]}" 'BEGIN {
     printf "filtre / %-8s : débit x%.2f, CPU par requête x%.2f, mémoire x%.3f\n", n, fq / pq, fc / pc, fr / pr }'
 done
+
+[ "$FORWARD" = forward ] || exit 0
+echo
+echo "== chemin de transfert (rien de bloqué)"
+for i in $(seq 1 1000); do echo "f$i.fwd.test A"; done >"$WORK/fwd-queries"
+{
+  echo "server:"
+  echo "  interface: 127.0.0.1"
+  echo "  port: $UPORT"
+  echo "  num-threads: 1"
+  echo "  do-daemonize: no"
+  echo "  chroot: \"\""
+  echo "  username: \"\""
+  echo "  directory: \"$WORK\""
+  echo "  pidfile: \"\""
+  echo "  use-syslog: no"
+  echo "  logfile: \"\""
+  echo "  access-control: 127.0.0.0/8 allow"
+  echo "  do-ip6: no"
+  echo "  local-zone: \"fwd.test.\" static"
+  for i in $(seq 1 1000); do echo "  local-data: \"f$i.fwd.test. 300 IN A 192.0.2.1\""; done
+  echo "remote-control:"
+  echo "  control-enable: no"
+} >"$WORK/unbound-fwd.conf"
+mkdir "$WORK/nolists"
+export QFILE="$WORK/fwd-queries" PROBE=f1.fwd.test PROBE_ANSWER='^192\.0\.2\.1$'
+PORT=$UPORT bench_one unbound_direct unbound -d -c "$WORK/unbound-fwd.conf"
+ip netns exec "$NS" taskset -c "$SERVER_CPU" unbound -d -c "$WORK/unbound-fwd.conf" >/dev/null 2>&1 &
+UNBOUND_PID=$!
+bench_one filter_fwd "$BIN/dnsfilter_server" "$WORK/nolists" "127.0.0.1:$PORT" "127.0.0.1:$UPORT"
+kill "$UNBOUND_PID"; wait "$UNBOUND_PID" 2>/dev/null || true
+printf "%-15s %12s %14s\n" chemin "requêtes/s" "µs CPU/req."
+printf "%-15s %12s %14s\n" "unbound seul" "${QPS[unbound_direct]}" "${CPUUS[unbound_direct]}"
+printf "%-15s %12s %14s  (CPU du filtre seul, unbound en plus)\n" "filtre+unbound" "${QPS[filter_fwd]}" "${CPUUS[filter_fwd]}"
