@@ -28,8 +28,8 @@ struct ProtectConfig {
   std::shared_ptr<netcfg::AdapterSource> adapters;
   const common::WallClock* clock = &common::SystemWall();
 
-  dnsfilter::DecideFunc decide;   // required: the service's decide (decide.h)
-  dnsfilter::EventFunc onEvent;   // the service's DNS-event handler; optional
+  dnsfilter::DecideFunc decide;  // required: the service's decide (decide.h)
+  dnsfilter::EventFunc onEvent;  // the service's DNS-event handler; optional
   // Queues the "dns_unavailable" event (no child, data "error" = the cause's text).
   std::function<void(const common::Error& cause)> sendUnavailable;
 

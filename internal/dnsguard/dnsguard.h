@@ -29,7 +29,9 @@ class Guard {
   bool TooEarly(common::SysTime now) const { return failures_ > 0 && now < next_; }
 
   // Time before which no new attempt is made; first failure of the series (unset when none).
-  std::optional<common::SysTime> Next() const { return next_ == common::SysTime{} ? std::nullopt : std::optional(next_); }
+  std::optional<common::SysTime> Next() const {
+    return next_ == common::SysTime{} ? std::nullopt : std::optional(next_);
+  }
   std::optional<common::SysTime> Since() const { return since_; }
 
  private:

@@ -26,6 +26,8 @@ bool Stale(std::optional<common::SysTime> since, common::SysTime now) {
   return since.has_value() && now - *since >= kStaleAfter;
 }
 
-bool MarkerStale(common::SysTime now) { return Stale(env::DNSUnavailableSince(), now); }
+bool MarkerStale(common::SysTime now) {
+  return Stale(env::DNSUnavailableSince(), now);
+}
 
 }  // namespace velmora::dnsguard

@@ -103,7 +103,8 @@ Result<Adapter> AddAdapter(Registry& reg, std::string_view friendlyName, uint32_
   for (bool v6 : {false, true})
     if (auto e = reg.SetString(Hive::LocalMachine, InterfaceKey(*guid, v6), kNameServer, "")) return e;
   if (dhcpNameServer)
-    if (auto e = reg.SetString(Hive::LocalMachine, InterfaceKey(*guid, false), kDhcpNameServer, *dhcpNameServer))
+    if (auto e =
+            reg.SetString(Hive::LocalMachine, InterfaceKey(*guid, false), kDhcpNameServer, *dhcpNameServer))
       return e;
   return Adapter{*guid, std::string(friendlyName), ifType};
 }

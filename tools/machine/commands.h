@@ -12,5 +12,6 @@ int AccountCmd(const Args& args);   // account add|list
 int SessionCmd(const Args& args);   // session logon|lock|unlock|disconnect|logoff|list
 int RegCmd(const Args& args);       // reg set|get|del|list
 int ServiceCmd(const Args& args);   // service create|start|stop|control|list
+int AdapterCmd(const Args& args);   // adapter add|list|dns
 
 }  // namespace velmora::machine

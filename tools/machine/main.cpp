@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   if (group == "session") return SessionCmd(args);
   if (group == "reg") return RegCmd(args);
   if (group == "service") return ServiceCmd(args);
+  if (group == "adapter") return AdapterCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n", group.c_str());
   return 2;
 }

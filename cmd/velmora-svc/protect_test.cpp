@@ -1,0 +1,210 @@
+// The DNS side of the protections over real loopback sockets. Upstream addresses are test
+// addresses that are never queried here: no test below sends a query anywhere.
+#include "cmd/velmora-svc/protect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/velmora-svc/protect_config.h"
+#include "internal/env/markers.h"
+#include "internal/env/paths.h"
+
+namespace velmora::svc {
+namespace {
+
+using namespace std::chrono;
+using V = std::vector<std::string>;
+
+class ProtectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-protect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
+    auto r = platform::OpenRegistry();
+    ASSERT_TRUE(r) << r.error().Text();
+    reg_ = *r;
+    std::filesystem::create_directories(env::DataDir());
+    sink_ = std::make_shared<common::MemorySink>();
+    log_ = std::make_shared<common::Logger>(std::vector<std::shared_ptr<common::LogSink>>{sink_});
+    clock_.Set(common::SysTime{} + hours(500000));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  ProtectConfig config(std::string v4 = "127.0.0.1:0", std::string v6 = "[::1]:0") {
+    ProtectConfig c;
+    c.log = log_;
+    c.reg = reg_;
+    c.adapters = std::make_shared<netcfg::SystemAdapters>(reg_);
+    c.clock = &clock_;
+    c.decide = [](std::string_view) { return dnsfilter::Decision{}; };
+    c.sendUnavailable = [this](const common::Error& e) { unavailable_.push_back(e.Text()); };
+    c.fallbacks = {"192.0.2.201", "192.0.2.202"};
+    c.v4Address = std::move(v4);
+    c.v6Address = std::move(v6);
+    c.removeFirewall = [this] {
+      ++removed_;
+      return common::Error{};
+    };
+    c.restoreAdapters = [this] {
+      ++restored_;
+      return common::Error{};
+    };
+    return c;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<platform::Registry> reg_;
+  std::shared_ptr<common::MemorySink> sink_;
+  std::shared_ptr<common::Logger> log_;
+  common::FakeWallClock clock_;
+  V unavailable_;
+  int removed_ = 0, restored_ = 0;
+};
+
+// A UDP socket holding a loopback port, as another resolver would.
+struct Squatter {
+  explicit Squatter(bool v6) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      socklen_t n = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+      port = ntohs(a.sin6_port);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      socklen_t n = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~Squatter() { ::close(fd); }
+  int fd = -1;
+  bool ok = false;
+  int port = 0;
+};
+
+TEST_F(ProtectTest, StartsBothServersWithChosenUpstreams) {
+  auto eth = platform::AddAdapter(*reg_, "Ethernet", platform::kIfTypeEthernet, "192.0.2.1 127.0.0.1");
+  ASSERT_TRUE(eth);
+  env::SetDNSUnavailable(clock_.Now() - minutes(1));
+  DnsProtection p(config());
+  ASSERT_TRUE(p.Protect());
+  EXPECT_TRUE(p.On());
+  EXPECT_EQ(p.Upstreams(), (V{"192.0.2.1", "192.0.2.201", "192.0.2.202"}));
+  EXPECT_TRUE(p.BoundV4().starts_with("127.0.0.1:"));
+  EXPECT_FALSE(env::DNSUnavailableSince()) << "a running resolver clears the marker";
+  EXPECT_TRUE(sink_->Contains({"protections actives", "amont="}));
+  EXPECT_TRUE(p.Protect()) << "a second protect does nothing";
+  p.Shutdown();
+  EXPECT_FALSE(p.On());
+  EXPECT_EQ(p.BoundV4(), "");
+}
+
+TEST_F(ProtectTest, IPv6FailureKeepsIPv4Alone) {
+  Squatter six(true);
+  if (!six.ok) GTEST_SKIP() << "pas d'IPv6 de bouclage ici";
+  DnsProtection p(config("127.0.0.1:0", "[::1]:" + std::to_string(six.port)));
+  ASSERT_TRUE(p.Protect());
+  EXPECT_NE(p.BoundV4(), "");
+  EXPECT_EQ(p.BoundV6(), "");
+  EXPECT_TRUE(sink_->Contains({"level=ERROR", "résolveur local non démarré", "[::1]:"}));
+  EXPECT_TRUE(unavailable_.empty());
+}
+
+TEST_F(ProtectTest, IPv4FailureGivesEverythingBackAndBacksOff) {
+  auto squat = std::make_unique<Squatter>(false);
+  ASSERT_TRUE(squat->ok);
+  const std::string addr = "127.0.0.1:" + std::to_string(squat->port);
+  DnsProtection p(config(addr));
+  const common::SysTime t0 = clock_.Now();
+
+  EXPECT_FALSE(p.Protect());
+  EXPECT_EQ(p.Guard().Failures(), 1);
+  EXPECT_EQ(removed_, 1);
+  EXPECT_EQ(restored_, 1);
+  ASSERT_EQ(unavailable_.size(), 1u);
+  EXPECT_EQ(env::DNSUnavailableSince(), t0);
+  EXPECT_TRUE(sink_->Contains({"level=WARN", "essais=1"}));
+
+  // Each later attempt waits for its turn: 30 s, 60 s, 120 s, 300 s, 600 s, 600 s.
+  for (seconds wait : {30s, 60s, 120s, 300s, 600s, 600s}) {
+    const int before = p.Guard().Failures();
+    clock_.Advance(wait - 1s);
+    EXPECT_FALSE(p.Protect());
+    EXPECT_EQ(p.Guard().Failures(), before) << "too early after " << wait.count() << " s";
+    clock_.Advance(1s);
+    EXPECT_FALSE(p.Protect());
+    EXPECT_EQ(p.Guard().Failures(), before + 1);
+  }
+  EXPECT_EQ(unavailable_.size(), 1u) << "reported once per series";
+  EXPECT_EQ(env::DNSUnavailableSince(), t0) << "the marker keeps the series' start";
+
+  squat.reset();
+  clock_.Advance(600s);
+  ASSERT_TRUE(p.Protect());
+  EXPECT_EQ(p.Guard().Failures(), 0);
+  EXPECT_FALSE(env::DNSUnavailableSince());
+}
+
+TEST_F(ProtectTest, RefreshUpstreamsFollowsTheMachine) {
+  DnsProtection p(config());
+  p.RefreshUpstreams();  // no server: nothing to do
+  EXPECT_TRUE(p.Upstreams().empty());
+  ASSERT_TRUE(p.Protect());
+  EXPECT_EQ(p.Upstreams(), (V{"192.0.2.201", "192.0.2.202"}));
+  p.RefreshUpstreams();
+  EXPECT_FALSE(sink_->Contains({"serveurs DNS amont mis à jour"})) << "unchanged list";
+  // A new network whose DHCP gives a resolver.
+  ASSERT_TRUE(platform::AddAdapter(*reg_, "Wi-Fi", platform::kIfTypeWifi, "192.0.2.9"));
+  p.RefreshUpstreams();
+  EXPECT_EQ(p.Upstreams(), (V{"192.0.2.9", "192.0.2.201", "192.0.2.202"}));
+  EXPECT_TRUE(sink_->Contains({"serveurs DNS amont mis à jour", "192.0.2.9"}));
+}
+
+TEST_F(ProtectTest, FallbackSettingAndListenPort) {
+  auto fb = FallbackResolvers(*reg_, *log_);
+  EXPECT_EQ(fb, (V{"1.1.1.1", "9.9.9.9"}));
+  ASSERT_FALSE(reg_->SetString(platform::Hive::LocalMachine, "SOFTWARE\\Velmora", "FallbackDNS",
+                               "10.99.0.1, evil.example 2001:db8::53"));
+  EXPECT_EQ(FallbackResolvers(*reg_, *log_), (V{"10.99.0.1", "2001:db8::53"}));
+  EXPECT_TRUE(sink_->Contains({"résolveur de secours ignoré", "evil.example"}));
+  ASSERT_FALSE(reg_->SetString(platform::Hive::LocalMachine, "SOFTWARE\\Velmora", "FallbackDNS", "nothing"));
+  EXPECT_EQ(FallbackResolvers(*reg_, *log_), (V{"1.1.1.1", "9.9.9.9"}));
+
+  struct Case {
+    const char* env;
+    const char* v4;
+  };
+  for (auto c : {Case{nullptr, "127.0.0.1:53"}, Case{"5353", "127.0.0.1:5353"}, Case{"0", "127.0.0.1:53"},
+                 Case{"65536", "127.0.0.1:53"}, Case{"53x", "127.0.0.1:53"}, Case{"+80", "127.0.0.1:53"}}) {
+    if (c.env) {
+      ::setenv("VELMORA_DNS_PORT", c.env, 1);
+    } else {
+      ::unsetenv("VELMORA_DNS_PORT");
+    }
+    auto a = DnsListenAddresses(*log_);
+    EXPECT_EQ(a.v4, c.v4) << (c.env ? c.env : "unset");
+    EXPECT_EQ(a.v6.substr(0, 6), "[::1]:");
+  }
+  ::unsetenv("VELMORA_DNS_PORT");
+}
+
+}  // namespace
+}  // namespace velmora::svc
