@@ -61,8 +61,9 @@ class Server {
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Closes and waits for every serving task.
-  ~Server();
+  // Closes and waits for every serving task. Virtual: the service keeps a server that also
+  // owns its listener and handler.
+  virtual ~Server();
 
   // The accept loop; no error when it ends because of Close. Waits for the serving tasks
   // before returning. The listener must outlive the call.
