@@ -73,7 +73,8 @@ class RealDialer final : public Dialer {
     if (::send(s.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
       return sysError("envoi udp");
     const uint16_t id = query.size() >= 2 ? wire::Get16(query, 0) : 0;
-    std::vector<uint8_t> buf(65535);
+    // One receive buffer per thread, rather than zeroing 64 KiB for every exchange.
+    thread_local std::vector<uint8_t> buf(65535);
     for (;;) {
       if (auto e = waitFor(s.get(), POLLIN, d)) return e;
       const ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
@@ -85,8 +86,7 @@ class RealDialer final : public Dialer {
       if (n < static_cast<ssize_t>(wire::kHeaderLen) || wire::Get16(buf, 0) != id ||
           !(wire::Get16(buf, 2) & wire::kFlagQR))
         continue;
-      buf.resize(static_cast<size_t>(n));
-      return buf;
+      return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
     }
   }
 
