@@ -117,6 +117,9 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad;
   date::year_month_day ymd{date::year(y), date::month(unsigned(mo)), date::day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad;
+  // The clock counts nanoseconds in 64 bits: years 1678 to 2261 only. Anything beyond would
+  // overflow, so it is refused rather than wrapped to a nonsense time.
+  if (y < 1678 || y > 2261) return Error::New("horodatage RFC 3339 hors de la plage représentable");
   auto tp = date::sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
   return SysTime(duration_cast<SysTime::duration>(tp.time_since_epoch() - offset + frac));
 }
