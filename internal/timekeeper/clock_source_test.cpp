@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ClockSources, NoDirectReadsOfTheSystemClock) {
-  const fs::path here = fs::path(__FILE__).parent_path();
+  const fs::path here = VELMORA_TIMEKEEPER_DIR;
   const fs::path policyDir = here.parent_path() / "policy";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(here)) files.push_back(e.path());
@@ -23,7 +23,7 @@ TEST(ClockSources, NoDirectReadsOfTheSystemClock) {
   int scanned = 0;
   for (const auto& f : files) {
     auto ext = f.extension();
-    if ((ext != ".cpp" && ext != ".h") || f.filename() == fs::path(__FILE__).filename()) continue;
+    if ((ext != ".cpp" && ext != ".h") || f.filename() == "clock_source_test.cpp") continue;
     std::ifstream in(f);
     std::stringstream ss;
     ss << in.rdbuf();
