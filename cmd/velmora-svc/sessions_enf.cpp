@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/velmora-svc/status.h"
+#include "cmd/velmora-svc/ui.h"
 #include "internal/policy/effective.h"
 
 namespace velmora::svc {
@@ -83,6 +84,13 @@ std::string currentChild(App& a) {
 std::optional<policy::Child> childOfSID(App& a, const std::string& sid) {
   if (!a.pol) return std::nullopt;
   return childOf(sid, a.pol->Current());
+}
+
+void enforceTick(App& a) {
+  if (!a.enf) return;
+  EnfDeps deps;
+  deps.uiAlive = [&a](uint32_t session) { return uiAlive(a, session); };
+  enforceTick(a, *a.enf, deps);
 }
 
 void enforceTick(App& a, enforce::Enforcer& enf, const EnfDeps& deps) {

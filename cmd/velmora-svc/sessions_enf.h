@@ -43,6 +43,8 @@ std::optional<policy::Child> childOfSID(App& a, const std::string& sid);
 
 // The enforcement step of the run loop. enf lives as long as the run.
 void enforceTick(App& a, enforce::Enforcer& enf, const EnfDeps& deps);
+// The same with the run's enforcer and the pipe server's view of the interfaces.
+void enforceTick(App& a);
 // The console's lock order; an empty child id means every child.
 void lockChild(App& a, std::string_view childId, const EnfDeps& deps);
 // The check made 60 seconds after a lock order was handed to an interface.

@@ -64,7 +64,7 @@ TEST(EnforceTick, InterfaceGetsItsGraceAndFailedLockIsLogged) {
 }
 
 // Disabled: hangs in the full test binary, like the application-object tests (same cause, open).
-TEST(EnforceTick, DISABLED_NightLogoffRecordsTheEvent) {
+TEST(EnforceTick, NightLogoffRecordsTheEvent) {
   EnfApp t(at("2026-12-15T22:00:00Z"), kPolicy);
   t.sess->list = {info(5, "S-2", true, true)};
   refreshSessions(t.a);

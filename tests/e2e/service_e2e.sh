@@ -8,6 +8,7 @@ set -euo pipefail
 bin=$1
 if [[ $(id -u) -ne 0 ]] || ! command -v dnsmasq dig ip >/dev/null; then echo "root, ip, dnsmasq et dig nécessaires : ignoré"; exit 77; fi
 work=$(mktemp -d /tmp/velmora-e2e-XXXXXX)
+chmod 755 "$work"  # the model's accounts reach the pipe under it
 ns=vlm-e2e-$$
 up=10.78.0.1
 pids=()
@@ -34,8 +35,11 @@ pids+=($!)
 export VELMORA_ROOT=$work/root
 m=$bin/velmora-machine
 mkdir -p "$work/console" "$VELMORA_ROOT/drive_c/ProgramData/Velmora/lists"
-"$m" account add parent --admin >/dev/null
-sid=$("$m" account add enfant)
+# Accounts on uids of their own: no Linux user is made for them.
+child_uid=23456 guest_uid=23457
+"$m" account add parent --admin --uid 23455 >/dev/null
+sid=$("$m" account add enfant --uid $child_uid)
+"$m" account add invite --uid $guest_uid >/dev/null
 "$m" reg set 'HKLM\SOFTWARE\Velmora' FallbackDNS sz "$up"
 "$m" adapter add Ethernet --dhcp-dns "$up" >/dev/null 2>&1 || true
 printf 'casino.test\n' | "$bin/velmora-vll" build - "$VELMORA_ROOT/drive_c/ProgramData/Velmora/lists/gambling.vll" >/dev/null
@@ -66,6 +70,35 @@ q www.google.fr | grep -q '^forcesafesearch.google.com.$' || fail "recherche sé
 [[ $(q ok.test) == 10.78.0.10 ]] || fail "nom autorisé : $(q ok.test)"
 grep -q 'msg=usage enfant=chd_e2e' "$log" || fail "minute non comptée"
 
+# The pipe, with callers known by their uid: the child gets the hello set around the pong, an
+# account that is no child gets no hello and no bank.
+as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups env VELMORA_ROOT="$VELMORA_ROOT" "$@"; }
+out=$(as $child_uid "$bin/velmora-pipe-client" --timeout 1500 '{"type":"ping"}')
+types=$(sed 's/^{"type":"\([a-z_]*\)".*/\1/' <<<"$out" | tr '\n' ' ')
+[[ $types == "status pong status " ]] || fail "hello de l'enfant : $out"
+grep -q '"child_id":"chd_e2e"' <<<"$(head -1 <<<"$out")" || fail "statut de l'enfant : $out"
+out=$(as $guest_uid "$bin/velmora-pipe-client" --timeout 1500 '{"type":"ping"}' '{"type":"use_bank","id":"b1","minutes":5}')
+[[ $out == $'{"type":"pong","ok":true}\n{"type":"result","id":"b1","ok":false,"error":"compte non filtré"}' ]] ||
+  fail "compte non filtré : $out"
+
+# A second instance cannot take the pipe from the running one.
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10054 "$bin/velmora-svc" run >"$work/svc2.out" 2>&1 &
+second=$!
+for ((i = 0; i < 150; i++)); do grep -q 'msg="tube nommé"' "$work/svc2.out" && break; sleep 0.2; done
+kill -INT $second; wait $second || true
+grep -q 'level=ERROR msg="tube nommé"' "$work/svc2.out" || fail "second service : $(cat "$work/svc2.out")"
+out=$(as $child_uid "$bin/velmora-pipe-client" --timeout 1500 '{"type":"ping"}')
+grep -q '"type":"pong"' <<<"$out" || fail "le premier service ne répond plus : $out"
+
 # The minute counted at start used the quota up.
 waitfor 'temps écoulé : verrouillage par le service' 10 || fail "pas de verrouillage"
+sess=$("$m" session list | awk -v s="$sid" '$3 == s {print $1}')
+locked() { "$m" session list | awk -v s="$sid" '$3 == s {print $NF}'; }
+[[ $(locked) == locked=1 ]] || fail "session non verrouillée : $("$m" session list)"
+
+# Unlocked while time stays out: locked again within the next 10 seconds.
+"$m" session unlock "$sess" >/dev/null
+[[ $(locked) == locked=0 ]] || fail "déverrouillage sans effet"
+for ((i = 0; i < 80; i++)); do [[ $(locked) == locked=1 ]] && break; sleep 0.25; done
+[[ $(locked) == locked=1 ]] || fail "pas de reverrouillage"
 echo OK
