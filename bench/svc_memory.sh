@@ -9,6 +9,7 @@
 # nothing reaches the host's resolver or the outside. Prints VmRSS and VmHWM once the service
 # is ready and after one more minute of work.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/procs.sh"
 
 BIN=${1:?usage: svc_memory.sh BIN_DIR [NAMES]}
 NAMES=${2:-1000000}
@@ -21,20 +22,7 @@ work=$(mktemp -d /tmp/velmora-mem-XXXXXX)
 ns=velmora-mem-$$
 pids=()
 cleanup() {
-  # The service and console-sim stop on an interrupt, dnsmasq on a TERM; whatever is still
-  # there after that is killed, so a stuck process never holds the run.
-  local p i
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for sig in TERM KILL; do
-    for ((i = 0; i < 25; i++)); do
-      alive=0
-      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-      ((alive)) || break
-      sleep 0.2
-    done
-    for p in "${pids[@]}"; do kill -$sig "$p" 2>/dev/null || true; done
-  done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }

@@ -130,7 +130,18 @@ TEST(RefreshSessions, PictureChildrenAndFailure) {
   EXPECT_FALSE(childOfSID(t.a, "S-9").has_value());
   EXPECT_EQ(childOfSID(t.a, "S-2")->childId, "c2");
 
-  // Two children at the keyboard: no one child gets the DNS traffic.
+  // The child's session locked: its visits are no one's, but its rules still filter the PC.
+  t.sess->list[0].Locked = true;
+  refreshSessions(t.a);
+  {
+    std::shared_lock l(t.a.mu);
+    EXPECT_FALSE(t.a.dnsChild.has_value());
+  }
+  EXPECT_TRUE(t.a.CurrentDnsRules().hasChild);
+  EXPECT_EQ(t.a.CurrentDnsRules().rules.childId, "c1");
+  t.sess->list[0].Locked = false;
+
+  // Two children at the keyboard: no one child gets the DNS traffic; their merged rules filter.
   t.sess->list.push_back(info(3, "S-2"));
   refreshSessions(t.a);
   {
@@ -138,6 +149,7 @@ TEST(RefreshSessions, PictureChildrenAndFailure) {
     EXPECT_FALSE(t.a.dnsChild.has_value());
     EXPECT_EQ(t.a.sess.size(), 3u);
   }
+  EXPECT_TRUE(t.a.CurrentDnsRules().hasChild);
 
   t.sess->listErr = common::Error::New("énumération impossible");
   refreshSessions(t.a);

@@ -5,6 +5,7 @@
 # no interface connected, the service locks the child's session.
 # Usage: service_e2e.sh BINDIR
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib/procs.sh"
 bin=$1
 if [[ $(id -u) -ne 0 ]] || ! command -v dnsmasq dig ip >/dev/null; then echo "root, ip, dnsmasq et dig nécessaires : ignoré"; exit 77; fi
 work=$(mktemp -d /tmp/velmora-e2e-XXXXXX)
@@ -13,20 +14,7 @@ ns=vlm-e2e-$$
 up=10.78.0.1
 pids=()
 cleanup() {
-  # The service and console-sim stop on an interrupt, dnsmasq on a TERM; whatever is still
-  # there after that is killed, so a stuck process never holds the run.
-  local p i
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for sig in TERM KILL; do
-    for ((i = 0; i < 25; i++)); do
-      alive=0
-      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-      ((alive)) || break
-      sleep 0.2
-    done
-    for p in "${pids[@]}"; do kill -$sig "$p" 2>/dev/null || true; done
-  done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -113,4 +101,6 @@ locked() { "$m" session list | awk -v s="$sid" '$3 == s {print $NF}'; }
 [[ $(locked) == locked=0 ]] || fail "déverrouillage sans effet"
 for ((i = 0; i < 80; i++)); do [[ $(locked) == locked=1 ]] && break; sleep 0.25; done
 [[ $(locked) == locked=1 ]] || fail "pas de reverrouillage"
+# The locked child's rules still filter the PC.
+[[ $(q casino.test) == 0.0.0.0 ]] || fail "filtrage pendant le verrouillage : $(q casino.test)"
 echo OK
