@@ -344,7 +344,12 @@ Result<Status> Control(std::string_view name, uint32_t control, uint32_t eventTy
   auto reply = exchange(ControlSocketPath(row->cfg.name), msg);
   if (!reply) return reply.error();
   if (!reply->ok) return Error::New("contrôle du service : " + reply->error);
-  return Query(row->cfg.name);
+  auto st = Query(row->cfg.name);
+  // A service marked for deletion goes with its process: a quick stop may already have removed
+  // it, which is the control's success, not a missing service.
+  if (!st && st.error().Is(kErrServiceDoesNotExist) && row->deleted)
+    return Status{State::StopPending, 0, 0, row->status.pid};
+  return st;
 }
 
 Error Stop(std::string_view name, std::chrono::milliseconds timeout) {

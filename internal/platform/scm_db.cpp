@@ -100,15 +100,18 @@ Result<std::optional<Row>> RefreshRow(Db& db, Row row) {
   bool starting = row.status.state == State::StartPending && row.status.pid == 0;
   bool gone = !starting && (row.status.pid == 0 || !Alive(row.status.pid, row.pidStart));
   if (row.status.state != State::Stopped && gone) {
-    // Died without reporting it had stopped.
+    // Died without reporting it had stopped. The row was read before the process ended: its
+    // last report ("stopped", with its exit code) may have landed since, and must win.
     auto up = db.Prepare(
         "UPDATE services SET state = 1, accepted = 0, exit_code = ?, registered = 0 WHERE name = ? AND pid = "
-        "?");
+        "? AND state <> 1");
     if (!up) return up.error();
     up->Bind(1, int64_t(kExitProcessAborted)).Bind(2, row.cfg.name).Bind(3, int64_t(row.status.pid));
     if (auto err = up->Run()) return err;
-    row.status = Status{State::Stopped, 0, kExitProcessAborted, row.status.pid};
-    row.registered = false;
+    auto again = LoadRow(db, row.cfg.name);
+    if (!again) return again.error();
+    if (!*again) return std::optional<Row>{};
+    row = std::move(**again);
   }
   if (row.status.state == State::Stopped && row.deleted && gone) {
     auto del = db.Prepare("DELETE FROM services WHERE name = ?");
