@@ -63,7 +63,6 @@ TEST(EnforceTick, InterfaceGetsItsGraceAndFailedLockIsLogged) {
   EXPECT_TRUE(t.logs->Contains({"WARN", "verrouillage impossible", "session=1", "accès refusé"}));
 }
 
-// Disabled: hangs in the full test binary, like the application-object tests (same cause, open).
 TEST(EnforceTick, NightLogoffRecordsTheEvent) {
   EnfApp t(at("2026-12-15T22:00:00Z"), kPolicy);
   t.sess->list = {info(5, "S-2", true, true)};
