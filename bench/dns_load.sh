@@ -55,10 +55,12 @@ mkdir "$WORK/lists"
 "$BIN/dnsfilter_server" --make-list "$WORK/names" "$WORK/lists/adult.vll"
 
 awk '{ print "address=/" $1 "/#" }' "$WORK/names" >"$WORK/dnsmasq.conf"
-{
+# unbound_conf PORT: an unbound configuration on 127.0.0.1:PORT, one thread, no daemon and no
+# logging, whose zone lines come from standard input.
+unbound_conf() {
   echo "server:"
   echo "  interface: 127.0.0.1"
-  echo "  port: $PORT"
+  echo "  port: $1"
   echo "  num-threads: 1"
   echo "  do-daemonize: no"
   echo "  chroot: \"\""
@@ -69,10 +71,11 @@ awk '{ print "address=/" $1 "/#" }' "$WORK/names" >"$WORK/dnsmasq.conf"
   echo "  logfile: \"\""
   echo "  access-control: 127.0.0.0/8 allow"
   echo "  do-ip6: no"
-  awk '{ print "  local-zone: \"" $1 ".\" always_null" }' "$WORK/names"
+  cat
   echo "remote-control:"
   echo "  control-enable: no"
-} >"$WORK/unbound.conf"
+}
+awk '{ print "  local-zone: \"" $1 ".\" always_null" }' "$WORK/names" | unbound_conf "$PORT" >"$WORK/unbound.conf"
 
 # Waits until the server answers a blocked name, prints the seconds it took.
 wait_ready() {
@@ -148,24 +151,9 @@ echo
 echo "== chemin de transfert (rien de bloqué)"
 for i in $(seq 1 1000); do echo "f$i.fwd.test A"; done >"$WORK/fwd-queries"
 {
-  echo "server:"
-  echo "  interface: 127.0.0.1"
-  echo "  port: $UPORT"
-  echo "  num-threads: 1"
-  echo "  do-daemonize: no"
-  echo "  chroot: \"\""
-  echo "  username: \"\""
-  echo "  directory: \"$WORK\""
-  echo "  pidfile: \"\""
-  echo "  use-syslog: no"
-  echo "  logfile: \"\""
-  echo "  access-control: 127.0.0.0/8 allow"
-  echo "  do-ip6: no"
   echo "  local-zone: \"fwd.test.\" static"
   for i in $(seq 1 1000); do echo "  local-data: \"f$i.fwd.test. 300 IN A 192.0.2.1\""; done
-  echo "remote-control:"
-  echo "  control-enable: no"
-} >"$WORK/unbound-fwd.conf"
+} | unbound_conf "$UPORT" >"$WORK/unbound-fwd.conf"
 mkdir "$WORK/nolists"
 export QFILE="$WORK/fwd-queries" PROBE=f1.fwd.test PROBE_ANSWER='^192\.0\.2\.1$'
 PORT=$UPORT bench_one unbound_direct unbound -d -c "$WORK/unbound-fwd.conf"

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "cmd/velmora-svc/protect_config.h"
+#include "internal/platform/testroot.h"
 #include "internal/env/markers.h"
 #include "internal/env/paths.h"
 
@@ -21,26 +22,15 @@ namespace {
 using namespace std::chrono;
 using V = std::vector<std::string>;
 
-class ProtectTest : public ::testing::Test {
+class ProtectTest : public platform::testing::TempRegistry {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-protect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
-    auto r = platform::OpenRegistry();
-    ASSERT_TRUE(r) << r.error().Text();
-    reg_ = *r;
+    TempRegistry::SetUp();
     std::filesystem::create_directories(env::DataDir());
     sink_ = std::make_shared<common::MemorySink>();
     log_ = std::make_shared<common::Logger>(std::vector<std::shared_ptr<common::LogSink>>{sink_});
     clock_.Set(common::SysTime{} + hours(500000));
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   ProtectConfig config(std::string v4 = "127.0.0.1:0", std::string v6 = "[::1]:0") {
     ProtectConfig c;
     c.log = log_;
@@ -63,8 +53,6 @@ class ProtectTest : public ::testing::Test {
     return c;
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<platform::Registry> reg_;
   std::shared_ptr<common::MemorySink> sink_;
   std::shared_ptr<common::Logger> log_;
   common::FakeWallClock clock_;

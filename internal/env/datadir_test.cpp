@@ -12,7 +12,7 @@
 
 #include "internal/common/rfc3339.h"
 #include "internal/env/paths.h"
-#include "internal/env/testroot.h"
+#include "internal/platform/testroot.h"
 
 namespace velmora::env {
 namespace {
@@ -26,7 +26,7 @@ common::SysTime at(const char* t) {
   return *common::ParseRFC3339(t);
 }
 
-class DataDirTest : public testing::TempRoot {
+class DataDirTest : public platform::testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();

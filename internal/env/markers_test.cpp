@@ -10,7 +10,7 @@
 
 #include "internal/common/rfc3339.h"
 #include "internal/env/paths.h"
-#include "internal/env/testroot.h"
+#include "internal/platform/testroot.h"
 
 namespace velmora::env {
 namespace {
@@ -22,7 +22,7 @@ common::SysTime at(const char* t) {
   return *common::ParseRFC3339(t);
 }
 
-class MarkersTest : public testing::TempRoot {
+class MarkersTest : public platform::testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "internal/env/paths.h"
-#include "internal/env/testroot.h"
+#include "internal/platform/testroot.h"
 
 namespace velmora::env {
 namespace {
 
-class OpenStoreTest : public testing::TempRoot {};
+class OpenStoreTest : public platform::testing::TempRoot {};
 
 TEST_F(OpenStoreTest, KeepsKeyAndDatabaseInTheDataDirectory) {
   {

@@ -11,7 +11,7 @@
 #include "internal/env/openstore.h"
 #include "internal/env/paths.h"
 #include "internal/env/settings.h"
-#include "internal/env/testroot.h"
+#include "internal/platform/testroot.h"
 #include "internal/link/signer.h"
 #include "tools/console-sim/http_server.h"
 
@@ -34,7 +34,7 @@ struct Posted {
   std::chrono::milliseconds limit{0};
 };
 
-class SendEventTest : public testing::TempRoot {
+class SendEventTest : public platform::testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "internal/env/testroot.h"
+#include "internal/platform/testroot.h"
 
 namespace velmora::env {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using platform::Hive;
 using platform::RegValue;
 
-class SettingsTest : public testing::TempRoot {
+class SettingsTest : public platform::testing::TempRoot {
  protected:
   platform::Registry& reg() {
     auto r = platform::OpenRegistry();

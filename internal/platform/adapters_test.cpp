@@ -1,32 +1,13 @@
 #include "internal/platform/adapters.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "internal/platform/testroot.h"
 
 namespace velmora::platform {
 namespace {
 
-class AdaptersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-adapters-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
-    auto r = OpenRegistry();
-    ASSERT_TRUE(r) << r.error().Text();
-    reg_ = *r;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
-  std::shared_ptr<Registry> reg_;
-};
+class AdaptersTest : public testing::TempRegistry {};
 
 TEST_F(AdaptersTest, AddListAndDNSValuesWhereWindowsKeepsThem) {
   auto eth = AddAdapter(*reg_, "Ethernet", kIfTypeEthernet, "192.0.2.53");

@@ -1,10 +1,8 @@
 #include "internal/webcam/webcam.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "internal/platform/testroot.h"
 
 namespace velmora::webcam {
 namespace {
@@ -38,29 +36,13 @@ TEST(Within, ReadsTheInstantInItsZone) {
   EXPECT_FALSE(Within({{"23:00", "07:00"}}, policy::Zone{}, t));
 }
 
-class Consent : public ::testing::Test {
+class Consent : public platform::testing::TempRegistry {
  protected:
-  void SetUp() override {
-    static int n = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vlm-webcam-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(dir_);
-    ::setenv("VELMORA_ROOT", dir_.c_str(), 1);
-    auto r = platform::OpenRegistry();
-    ASSERT_TRUE(r) << r.error().Text();
-    reg_ = *r;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    ::unsetenv("VELMORA_ROOT");
-  }
   std::string key(const char* device) { return std::string(kConsentStore) + device; }
   std::string value(const char* device) {
     auto v = reg_->GetString(Hive::LocalMachine, key(device), "Value");
     return v ? *v : "<absent>";
   }
-  std::filesystem::path dir_;
-  std::shared_ptr<platform::Registry> reg_;
 };
 
 TEST_F(Consent, OffThenOnGivesTheEarlierValuesBack) {
