@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd/velmora-svc/enf_test_app.h"
-#include "internal/common/rfc3339.h"
 
 namespace velmora::svc {
 namespace {
 
+using testing::at;
 using testing::EnfApp;
-
-common::SysTime at(std::string_view t) {
-  return common::ParseRFC3339(t).value();
-}
 
 // Tuesday 2026-12-15. c1 has used up its (zero) quota; c2 is outside its hours and after its
 // bedtime from 21:00; S-9 is an unfiltered account.

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/velmora-svc/enf_test_app.h"
-#include "internal/common/rfc3339.h"
 #include "internal/policy/effective.h"
 
 namespace velmora::svc {
 namespace {
 
+using testing::at;
 using testing::EnfApp;
-
-common::SysTime at(std::string_view t) {
-  return common::ParseRFC3339(t).value();
-}
 
 // Tuesday 2026-12-15 at 15:00:30 UTC.
 const std::string kPolicy = R"("timezone":"UTC","unfiltered_accounts":["S-9"],"children":[
