@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "cmd/velmora-svc/status.h"
 #include "cmd/velmora-svc/uninstall_auth.h"
 #include "cmd/velmora-svc/uninstall_auth_cmd.h"
 #include "internal/common/rfc3339.h"
@@ -165,6 +166,39 @@ TEST(UninstallAuth, ClientWithoutService) {
   auto err = uninstallAuthClient({"123456"}, out, pipe, [] { return false; });
   EXPECT_EQ(err.Text().rfind("le service Velmora ne répond pas, réessayez dans un instant (", 0), 0u) << err.Text();
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(Requests, StatusShowsDeclaredMissionsAndTheLogKeepsTheChildsWordsOut) {
+  auto mem = std::make_shared<common::MemorySink>();
+  App a;
+  a.log = std::make_shared<common::Logger>(std::vector<std::shared_ptr<common::LogSink>>{mem});
+  auto kv = std::make_shared<store::MemKV>();
+  a.st = kv;
+  common::FakeWallClock wall(*common::ParseRFC3339("2026-12-15T10:00:00Z"));
+  a.sys = &wall;
+  a.book = std::make_unique<kidstate::Book>(*kv);
+  a.setLoc("Europe/Paris");
+  policy::Child c;
+  c.childId = "k1";
+  c.missions = {{"m1", "Ranger", 10, "daily"}, {"m2", "Piano", 10, "once"}};
+  a.book->MarkMission("k1", "m1", "daily", a.localNow().loc, wall.Now());
+  auto s = statusFor(a, c);
+  ASSERT_EQ(s.missions.size(), 2u);
+  EXPECT_TRUE(s.missions[0].sent);
+  EXPECT_FALSE(s.missions[1].sent);
+  wall.Set(*common::ParseRFC3339("2026-12-15T23:00:00Z"));  // midnight in Paris
+  EXPECT_FALSE(statusFor(a, c).missions[0].sent);
+
+  LogEventSink sink(a.log);
+  common::OJson data;
+  data["child_id"] = "k1";
+  data["kind"] = "site";
+  data["domain"] = "exemple.fr";
+  data["message"] = "s'il te plaît";
+  EXPECT_FALSE(sink.PushRequest(data));
+  EXPECT_TRUE(mem->Contains({"level=INFO msg=demande genre=site enfant=k1"}));
+  EXPECT_EQ(mem->All().find("plaît"), std::string::npos);
+  EXPECT_EQ(mem->All().find("exemple.fr"), std::string::npos);
 }
 
 }  // namespace

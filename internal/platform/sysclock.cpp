@@ -28,7 +28,8 @@ common::Error errnoError(std::string_view what) {
 
 }  // namespace
 
-fs::path ClockOffsetPath() { return Root() / "model" / "clock.offset"; }
+// A folder of its own, readable by every account whatever the rest of the model allows.
+fs::path ClockOffsetPath() { return Root() / "sysclock" / "offset"; }
 
 common::Result<std::chrono::seconds> ClockOffset() {
   int fd = ::open(ClockOffsetPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -54,7 +55,9 @@ common::Error SetClockOffset(std::chrono::seconds offset) {
   if (offset.count() > kMaxOffset || offset.count() < -kMaxOffset)
     return common::Error::New("horloge système : décalage hors limites");
   std::error_code ec;
-  fs::create_directories(ClockOffsetPath().parent_path(), ec);
+  const fs::path dir = ClockOffsetPath().parent_path();
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
   if (ec) return common::Error::New("horloge système : " + ec.message());
   const fs::path tmp = ClockOffsetPath().string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -3,8 +3,9 @@
 // offset from the host's real clock shared by every agent program on the machine. The
 // monotonic clock is never moved (on Windows too, setting the time leaves it alone).
 //
-// The offset lives in $ROOT/model/clock.offset as signed decimal seconds: readable by every
-// account (any program reads the time), written only by root, which stands for LocalSystem and
+// The offset lives in $ROOT/sysclock/offset as signed decimal seconds: readable by every
+// account (any program reads the time; the folder is 0755 whatever the rest of the model
+// allows), written only by root, which stands for LocalSystem and
 // the Administrators (the right to change the system time), and replaced by rename so that a
 // reader never sees half a value.
 #include <chrono>

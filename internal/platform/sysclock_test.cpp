@@ -19,6 +19,8 @@ TEST_F(SysClockTest, OffsetMovesTheWallClockOnly) {
   struct stat st{};
   ASSERT_EQ(::stat(ClockOffsetPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // every account reads the time
+  ASSERT_EQ(::stat(ClockOffsetPath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   ModelWallClock wall;
   const auto d = wall.Now() - std::chrono::system_clock::now();

@@ -150,6 +150,9 @@ start_svc
 [[ $(err_of "$(redeem "$(code +0)")") == "trop d'essais, réessaie dans quelques minutes" ]] || fail "blocage perdu au redémarrage"
 # ... the window closes when the PC's clock passes its end (no console time to go by) ...
 "$m" clock shift +3660 >/dev/null
+# Every account reads the PC's time; only an administrator sets it.
+[[ $(as $child_uid "$m" clock show | cut -d' ' -f2) == +3660 ]] || fail "heure lue par l'enfant"
+as $child_uid "$m" clock shift -3660 >/dev/null 2>&1 && fail "l'enfant a réglé l'horloge"
 sleep 0.5
 set +e
 out=$(uauth); rc=$?
