@@ -46,7 +46,10 @@ ipc::Result handleRequest(RequestEnv& env, const policy::Child& c, const ipc::Re
 
 ipc::Result handleKidRequest(RequestEnv& env, const policy::Child& c, const ipc::Request& req) {
   if (req.kind == "deal" && !env.Allow("request|" + c.childId, 20s)) return Fail(kTooSoon);
-  if (req.kind == "mission" && !env.Allow("mission|" + c.childId + "|" + req.missionId, 3s))
+  // The mission id comes from the child's side: only its start goes into the throttle's key,
+  // so a flood of huge ids cannot fill the table with megabytes of keys.
+  if (req.kind == "mission" &&
+      !env.Allow("mission|" + c.childId + "|" + kidstate::cutBytes(req.missionId, kMissionKeyMaxBytes), 3s))
     return Fail("patiente un instant");
   auto [now, loc] = env.LocalNow();
   auto out = env.Book().Request(now, loc, c, req);

@@ -19,6 +19,8 @@ namespace velmora::svc {
 
 // Longest site name kept: a DNS name has at most 253 characters.
 inline constexpr size_t kSiteMaxBytes = 253;
+// Longest part of a mission id kept in the throttle's key, in bytes.
+inline constexpr size_t kMissionKeyMaxBytes = 200;
 // Longest message of a time or site request, in bytes.
 inline constexpr size_t kRequestMessageMaxBytes = 500;
 

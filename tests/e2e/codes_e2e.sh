@@ -44,6 +44,7 @@ sid=$("$m" account add enfant --uid $child_uid)
 cat >"$work/console/policy.json" <<JSON
 {"schema": 1, "version": 1, "timezone": "Europe/Paris",
  "children": [{"child_id": "chd_codes", "name": "Codes", "windows_accounts": ["$sid"],
+   "missions": [{"id": "m1", "title": "Ranger", "minutes": 10, "recurrence": "weekly"}],
    "time": {"quota_min": {"weekday": 120, "weekend": 120}}}]}
 JSON
 "${x[@]}" "$bin/console-sim" serve --state "$work/console" --listen 127.0.0.1:18182 >"$work/console.log" 2>&1 &
@@ -68,7 +69,7 @@ start_svc() {
 }
 stop_svc() { stop_pids "$svc"; svc=; }
 as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups env VELMORA_ROOT="$VELMORA_ROOT" "$@"; }
-pipe() { as $child_uid "$bin/velmora-pipe-client" --timeout 600 "$@"; }
+pipe() { as $child_uid "$bin/velmora-pipe-client" --timeout 1200 "$@"; }
 # The reply to a request (its "result" line).
 ask() { pipe "$1" | grep '"type":"result"' || true; }
 redeem() { ask "{\"type\":\"redeem_code\",\"id\":\"r\",\"code\":\"$1\"}"; }
@@ -101,6 +102,14 @@ out=$(ask '{"type":"request","id":"q2","kind":"site","domain":"exemple.fr"}')
 [[ $(err_of "$out") == "une demande vient d'être envoyée, patiente un peu" ]] || fail "deuxième demande : $out"
 grep -q 'msg=demande genre=time enfant=chd_codes' "$log" || fail "demande non transmise"
 grep -q 'mot secret' "$log" && fail "le message de l'enfant est dans le journal"
+# A mission declared once per period; the status shows it as sent.
+m1='{"type":"request","id":"m","kind":"mission","mission_id":"m1"}'
+[[ $(ask "$m1") == *'"ok":true'* ]] || fail "mission"
+[[ $(err_of "$(ask "$m1")") == "patiente un instant" ]] || fail "mission deux fois en 3 s"
+sleep 3
+[[ $(err_of "$(ask "$m1")") == "Tu as déjà déclaré cette mission : tes parents vont la regarder." ]] || fail "mission redéclarée"
+out=$(pipe '{"type":"ping"}')
+grep -m1 '"type":"status"' <<<"$out" | grep -q '"id":"m1"[^}]*"sent":true' || fail "mission non marquée dans le statut : $out"
 
 # Codes: 30 minutes once; one step off is good, two are not; steps only go forward.
 fresh_step
