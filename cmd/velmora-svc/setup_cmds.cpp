@@ -18,9 +18,6 @@ Error UninstallCommand() {
 Error CleanupCommand(const CleanupOptions&) {
   return Error::New("cleanup : pas encore disponible");
 }
-Error UninstallAuthCommand(const std::vector<std::string>&, std::ostream&) {
-  return Error::New("uninstall-auth : pas encore disponible");
-}
 Error AccountsCommand(const std::vector<std::string>&, std::ostream&) {
   return Error::New("accounts : pas encore disponible");
 }

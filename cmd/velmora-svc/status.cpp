@@ -17,10 +17,9 @@ std::string utcText(common::SysTime t) {
   return common::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-// Whether the child already declared the mission for the current period. The requests book
-// answers this once it is part of the service; until then nothing counts as declared.
-bool missionSent(App&, const std::string&, const std::string&, common::SysTime) {
-  return false;
+// Whether the child already declared the mission for the current period.
+bool missionSent(App& a, const std::string& childId, const std::string& missionId, common::SysTime now) {
+  return a.book && a.book->MissionSent(childId, missionId, now);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/common/rfc3339.h"
 #include "internal/link/signer.h"
 #include "tools/console-sim/files.h"
+#include "tools/console-sim/parent_code.h"
 
 namespace velmora::consolesim {
 
@@ -301,6 +302,10 @@ HttpResponse Console::enroll(const HttpRequest& req) {
     return status(500);
   }
   if (auto err = saveDevice(d)) {
+    say("inscription : " + err.Text());
+    return status(500);
+  }
+  if (auto err = SaveParentSecret(dir_, d.id, *totp)) {
     say("inscription : " + err.Text());
     return status(500);
   }

@@ -4,6 +4,7 @@
 //   console-sim enroll-status [--state DIR] STATUS|normal  make enrollment answer STATUS
 //   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
 //   console-sim devices [--state DIR]                      list the enrolled devices
+//   console-sim parent-code [--state DIR] DEVICE [--at RFC3339] [--step ±N]  a parent code
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "tools/console-sim/console.h"
 #include "tools/console-sim/http_server.h"
+#include "tools/console-sim/parent_code.h"
 
 using namespace velmora;
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
+  if (cmd == "parent-code") return consolesim::ParentCodeMain(state, rest);
   auto console = consolesim::Console::Open(state, printLine);
   if (!console) return fail(console.error());
   auto& c = **console;

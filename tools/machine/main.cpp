@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   if (group == "reg") return RegCmd(args);
   if (group == "service") return ServiceCmd(args);
   if (group == "adapter") return AdapterCmd(args);
+  if (group == "clock") return ClockCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n", group.c_str());
   return 2;
 }
