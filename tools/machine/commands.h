@@ -13,5 +13,6 @@ int SessionCmd(const Args& args);   // session logon|lock|unlock|disconnect|logo
 int RegCmd(const Args& args);       // reg set|get|del|list
 int ServiceCmd(const Args& args);   // service create|start|stop|control|list
 int AdapterCmd(const Args& args);   // adapter add|list|dns
+int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
 
 }  // namespace velmora::machine
