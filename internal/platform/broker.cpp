@@ -33,8 +33,8 @@ Error sysErr(const std::string& what) {
 
 class UnixServer final : public Server {
  public:
-  UnixServer(int listenFd, int lockFd, int wakeR, int wakeW)
-      : listen_(listenFd), lock_(lockFd), wakeR_(wakeR), wakeW_(wakeW) {}
+  UnixServer(std::filesystem::path sock, int listenFd, int lockFd, int wakeR, int wakeW)
+      : sock_(std::move(sock)), listen_(listenFd), lock_(lockFd), wakeR_(wakeR), wakeW_(wakeW) {}
   ~UnixServer() override {
     Stop();
     for (int fd : {listen_, lock_, wakeR_, wakeW_})
@@ -83,7 +83,7 @@ class UnixServer final : public Server {
     for (auto& c : done)
       if (c.thread.joinable()) c.thread.join();
     for (auto& c : done) ::close(c.fd);
-    ::unlink(SocketPath().c_str());
+    ::unlink(sock_.c_str());
   }
 
  private:
@@ -130,6 +130,7 @@ class UnixServer final : public Server {
     return Dispatch(caller, req->op, req->args);
   }
 
+  std::filesystem::path sock_;
   int listen_, lock_, wakeR_, wakeW_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
@@ -177,7 +178,7 @@ Result<std::unique_ptr<Server>> Server::Listen() {
   // Everyone may connect: who may do what is decided per request from the caller's uid.
   if (::chmod(sock.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) return fail("listen");
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail("pipe");
-  return std::unique_ptr<Server>(std::make_unique<UnixServer>(fd, lock, wake[0], wake[1]));
+  return std::unique_ptr<Server>(std::make_unique<UnixServer>(sock, fd, lock, wake[0], wake[1]));
 }
 
 }  // namespace velmora::platform::broker
