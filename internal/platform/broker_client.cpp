@@ -94,6 +94,15 @@ Result<int> take(const std::string& path, bool& fresh) {
   return dial(path);
 }
 
+// After a broker restart every pooled connection is stale.
+void dropIdle() {
+  auto& p = pool();
+  std::lock_guard l(p.mu);
+  if (p.pid != ::getpid()) return;
+  for (int fd : p.idle) ::close(fd);
+  p.idle.clear();
+}
+
 void give(const std::string& path, int fd) {
   auto& p = pool();
   std::lock_guard l(p.mu);
@@ -128,7 +137,10 @@ Result<Json> Call(std::string_view op, const Json& args) {
       ::close(*fd);
       // A pooled connection the broker has since closed (it was restarted): once more on a
       // new one. A new connection that fails means the broker is gone.
-      if (!fresh) continue;
+      if (!fresh) {
+        dropIdle();
+        continue;
+      }
       return Error::WrapText(kErrBrokerDown.Text() + " : " + body.error().Text(), kErrBrokerDown);
     }
     give(path, *fd);
