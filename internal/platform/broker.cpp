@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -31,6 +32,8 @@ Error sysErr(const std::string& what) {
   return Error::New("courtier du modèle : " + what + " : " + std::strerror(errno));
 }
 
+constexpr size_t kMaxConnections = 256;
+
 class UnixServer final : public Server {
  public:
   UnixServer(std::filesystem::path sock, int listenFd, int lockFd, int wakeR, int wakeW)
@@ -50,7 +53,12 @@ class UnixServer final : public Server {
       if (stopping_.load() || (fds[1].revents & POLLIN)) return {};
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        // Out of descriptors: let the open connections end rather than spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof(cred);
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -62,6 +70,12 @@ class UnixServer final : public Server {
       if (stopping_.load()) {
         ::close(fd);
         return {};
+      }
+      // A process that opens connections without end gets no more threads: each program of the
+      // machine needs a handful at most.
+      if (conns_.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
       }
       auto& c = conns_.emplace_back();
       c.fd = fd;

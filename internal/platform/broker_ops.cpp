@@ -4,9 +4,9 @@
 //              LocalSystem; HKU\<SID> read and written by that account, Administrators and
 //              LocalSystem; HKCU is HKU\<caller's SID>;
 //   sessions   enumeration and queries for all; a user token for LocalSystem only; locking
-//              one's own session; log-off and disconnection of one's own session (any session
-//              for Administrators); unlocking, log-on and state changes only through the logon
-//              screen (root);
+//              one's own session; log-off of one's own session (any session for
+//              Administrators); disconnection by Administrators; unlocking, log-on and state
+//              changes only through the logon screen (root); nothing else changes a session;
 //   accounts   read by all, changed by Administrators;
 //   services   queried by all (and interrogated); created, configured, started, stopped and
 //              deleted by Administrators and LocalSystem;
@@ -94,7 +94,8 @@ Error regAccess(const Caller& c, const Json& a, bool write) {
   auto parts = regcodec::SplitPath(t->path);
   if (parts->empty()) return write ? kErrAccessDenied : Error{};  // the list of loaded hives
   const std::string first = regcodec::Fold(parts->front());
-  if (first == regcodec::Fold(c.account.sid)) return {};
+  // The user's hive and its classes hive (HKU\<SID>_Classes).
+  if (first == regcodec::Fold(c.account.sid) || first == regcodec::Fold(c.account.sid + "_Classes")) return {};
   if (!write && first == ".default") return {};
   return kErrAccessDenied;
 }
@@ -520,7 +521,7 @@ constexpr Op kOps[] = {
     {"wts.username", everyone, wtsUserName},
     {"wts.infoex", everyone, wtsInfoEx},
     {"wts.logoff", ownSessionOrAdmin, wtsLogoff},
-    {"wts.disconnect", ownSessionOrAdmin, wtsDisconnect},
+    {"wts.disconnect", administrators, wtsDisconnect},  // only lock and log-off change a user's own row
     {"wts.current", everyone, wtsCurrent},
     {"wts.lockws", everyone, wtsLockWorkStation},  // the caller's own session, by construction
     {"session.list", everyone, modelSessions},

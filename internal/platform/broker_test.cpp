@@ -130,6 +130,7 @@ TEST_F(BrokerRules, AChildDoesWhatAStandardUserMayAndNothingElse) {
     r["unlock own"] = Text(ModelSetLocked(kidS, false));
     r["lock other"] = Text(ModelSetLocked(sisterS, true));
     r["logoff other"] = Text(WtsLogoffSession(sisterS));
+    r["disconnect own"] = Text(WtsDisconnectSession(kidS));
     r["session state"] = Text(ModelSetState(sisterS, ConnectState::Disconnected));
     r["logon"] = Text(ModelLogon("soeur").error());
     r["add account"] = Text(AddAccount("intrus", 23998u, true).error());
@@ -158,6 +159,7 @@ TEST_F(BrokerRules, AChildDoesWhatAStandardUserMayAndNothingElse) {
       {"unlock own", denied},
       {"lock other", denied},
       {"logoff other", denied},
+      {"disconnect own", denied},
       {"session state", kErrPrivilegeNotHeld.Text()},
       {"logon", kErrPrivilegeNotHeld.Text()},
       {"add account", denied},

@@ -86,6 +86,7 @@ refused "écriture HKU d'un autre" "$m" reg set "HKU\\$sister_sid\\Software\\Jeu
 refused "lecture HKU d'un autre" "$m" reg get "HKU\\$sister_sid\\Software\\Jeux" Score
 refused "verrouillage d'une autre session" "$m" session lock "$other"
 refused "déconnexion d'une autre session" "$m" session disconnect "$other"
+refused "déconnexion de sa session" "$m" session disconnect "$own"
 refused "fermeture d'une autre session" "$m" session logoff "$other"
 refused "état d'une session" "$m" session state "$other" disconnected
 refused "ouverture de session" "$m" session logon enfant
