@@ -99,6 +99,8 @@ grep -q '"type":"pong"' <<<"$out" || fail "le premier service ne répond plus : 
 waitfor 'temps écoulé : verrouillage par le service' 10 || fail "pas de verrouillage"
 sess=$("$m" session list | awk -v s="$sid" '$3 == s {print $1}')
 locked() { "$m" session list | awk -v s="$sid" '$3 == s {print $NF}'; }
+# The copy started in the session locks it on its own, through the model's broker.
+for ((i = 0; i < 40; i++)); do [[ $(locked) == locked=1 ]] && break; sleep 0.25; done
 [[ $(locked) == locked=1 ]] || fail "session non verrouillée : $("$m" session list)"
 
 # Unlocked while time stays out: locked again within the next 10 seconds.
