@@ -122,25 +122,32 @@ class UnixServer final : public Server {
 
   void serveOne(Conn& c, ucred cred) {
     detail::ServeDirect();
+    Caller caller;
+    caller.uid = cred.uid;
+    caller.pid = cred.pid;
+    bool known = false;
     for (;;) {
       auto body = ReadFrame(c.fd);
       if (!body) break;
-      Result<Json> reply = handle(*body, cred);
+      Result<Json> reply = handle(*body, caller, known);
       if (WriteFrame(c.fd, EncodeReply(reply))) break;
     }
     c.done.store(true);
   }
 
-  static Result<Json> handle(const std::string& body, const ucred& cred) {
+  // The account is read at the connection's first request and kept for its life, as Windows
+  // fixes a process's groups in the token it gets at logon: a change of the Administrators
+  // group applies to the connections made after it.
+  static Result<Json> handle(const std::string& body, Caller& caller, bool& known) {
     auto req = DecodeRequest(body);
     if (!req) return req.error();
-    Caller caller;
-    caller.uid = cred.uid;
-    caller.pid = cred.pid;
-    // A uid the model does not know is nobody: refused whatever it asks.
-    auto acct = AccountByUid(cred.uid);
-    if (!acct) return acct.error().Is(kErrAccountNotFound) ? Result<Json>(kErrAccessDenied) : acct.error();
-    caller.account = std::move(*acct);
+    if (!known) {
+      // A uid the model does not know is nobody: refused whatever it asks.
+      auto acct = AccountByUid(caller.uid);
+      if (!acct) return acct.error().Is(kErrAccountNotFound) ? Result<Json>(kErrAccessDenied) : acct.error();
+      caller.account = std::move(*acct);
+      known = true;
+    }
     return Dispatch(caller, req->op, req->args);
   }
 

@@ -17,8 +17,8 @@
 
 namespace velmora::platform::broker {
 
-// The account behind a connection, read again for each request so that a change of the
-// Administrators group applies at once.
+// The account behind a connection, read at its first request and kept for its life (as a
+// Windows token keeps the groups of its logon).
 struct Caller {
   uint32_t uid = 0;
   pid_t pid = 0;

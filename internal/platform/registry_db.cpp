@@ -97,6 +97,7 @@ Result<int32_t> Db::UserVersion() {
 }
 
 Db::~Db() {
+  for (auto* st : idle_) sqlite3_finalize(st);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -116,10 +117,27 @@ Error Db::Exec(std::string_view sql) {
 }
 
 Result<Stmt> Db::Prepare(std::string_view sql) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (sql != sqlite3_sql(*it)) continue;
+    sqlite3_stmt* st = *it;
+    idle_.erase(it);
+    return Stmt(this, st);
+  }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
     return LastError("sqlite");
   return Stmt(this, st);
+}
+
+void Db::recycle(sqlite3_stmt* st) const {
+  constexpr size_t kKept = 64;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (idle_.size() < kKept) {
+    idle_.push_back(st);
+    return;
+  }
+  sqlite3_finalize(st);
 }
 
 Error Db::Tx(const std::function<Error()>& fn) {
@@ -137,7 +155,7 @@ Error Db::Tx(const std::function<Error()>& fn) {
 }
 
 Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+  if (st_) db_->recycle(st_);
 }
 
 Stmt& Stmt::Bind(int i, std::string_view text) {

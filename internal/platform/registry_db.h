@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/result.h"
 
@@ -32,6 +33,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   common::Error Exec(std::string_view sql);
+  // Statements are kept once prepared and handed out again (reset) for the same text: the
+  // model's calls run the same few statements over and over.
   common::Result<Stmt> Prepare(std::string_view sql);
   // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn returns an error.
   common::Error Tx(const std::function<common::Error()>& fn);
@@ -40,7 +43,10 @@ class Db {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Stmt;
+  void recycle(sqlite3_stmt* st) const;
   sqlite3* db_;
+  mutable std::vector<sqlite3_stmt*> idle_;  // prepared, reset, not in use
 };
 
 class Stmt {
