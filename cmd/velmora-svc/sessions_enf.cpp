@@ -1,5 +1,6 @@
 #include "cmd/velmora-svc/sessions_enf.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,15 +41,38 @@ void lockLogged(App& a, uint32_t session) {
   }
 }
 
+// A listing that fails keeps the last one read. Before any has been read the list is asked
+// again at once, so that a listing that cannot be read is never taken for "nobody logged on";
+// the model's reads already wait out a lock for a few seconds each.
+constexpr int kFirstListingAttempts = 3;
+// Failures in a row after which the listing is reported as broken, once.
+constexpr int kListingFailuresForError = 3;
+
+common::Result<std::vector<sessions::Info>> listSessions(App& a) {
+  auto list = a.sessApi->List();
+  for (int i = 1; !list && !a.sessRead.load() && i < kFirstListingAttempts; ++i) list = a.sessApi->List();
+  if (list) {
+    a.sessRead.store(true);
+    a.sessFailures.store(0);
+    a.sessErrLogged.store(false);
+    return list;
+  }
+  int failures = a.sessFailures.fetch_add(1) + 1;
+  if (!a.sessRead.load()) failures = std::max(failures, kListingFailuresForError);
+  if (failures < kListingFailuresForError) {
+    a.log->Warn("sessions", {{"erreur", list.error()}});
+  } else if (!a.sessErrLogged.exchange(true)) {
+    a.log->Error("sessions illisibles", {{"erreur", list.error()}});
+  }
+  return list;
+}
+
 }  // namespace
 
 void refreshSessions(App& a) {
   if (!a.sessApi || !a.pol) return;
-  auto list = a.sessApi->List();
-  if (!list) {
-    a.log->Warn("sessions", {{"erreur", list.error()}});
-    return;
-  }
+  auto list = listSessions(a);
+  if (!list) return;
   const policy::Policy p = a.pol->Current();
   std::optional<policy::Child> eff;
   auto sids = sessions::LoggedSIDs(*list);

@@ -153,6 +153,53 @@ TEST(RefreshSessions, PictureChildrenAndFailure) {
   EXPECT_EQ(t.a.sess.size(), 3u);
 }
 
+// A listing that cannot be read at start is asked again, not taken for "nobody logged on"; one
+// that keeps failing is reported once as an ERROR with its cause, until it reads again.
+TEST(RefreshSessions, RetriesAtStartAndReportsAPersistentFailureOnce) {
+  EnfApp t(at("2026-12-15T15:00:00Z"), kPolicy);
+  t.sess->list = {info(1, "S-1")};
+  t.sess->listErr = common::Error::New("base verrouillée");
+  t.sess->failNext = 2;
+  refreshSessions(t.a);
+  EXPECT_EQ(t.sess->listCalls, 3);
+  {
+    std::shared_lock l(t.a.mu);
+    EXPECT_EQ(t.a.sess.size(), 1u);
+  }
+  EXPECT_FALSE(t.logs->Contains({"sessions"}));
+
+  // Later failures keep the last list: a WARN each at first, then one ERROR and silence.
+  t.sess->failNext = -1;
+  for (int i = 0; i < 6; ++i) refreshSessions(t.a);
+  auto count = [&](std::string_view level, std::string_view msg) {
+    int n = 0;
+    for (const auto& line : t.logs->Lines())
+      n += line.find(level) != std::string::npos && line.find(msg) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("WARN", "msg=sessions erreur=\"base verrouillée\""), 2);
+  EXPECT_EQ(count("ERROR", "msg=\"sessions illisibles\" erreur=\"base verrouillée\""), 1);
+  {
+    std::shared_lock l(t.a.mu);
+    EXPECT_EQ(t.a.sess.size(), 1u);
+  }
+  // Read again, then broken again: a new report.
+  t.sess->failNext = 0;
+  refreshSessions(t.a);
+  t.sess->failNext = -1;
+  for (int i = 0; i < 3; ++i) refreshSessions(t.a);
+  EXPECT_EQ(count("ERROR", "sessions illisibles"), 2);
+}
+
+// Never read: the failure is at once the listing's ERROR, with its cause.
+TEST(RefreshSessions, AListingNeverReadIsAnErrorAtOnce) {
+  EnfApp t(at("2026-12-15T15:00:00Z"), kPolicy);
+  t.sess->listErr = common::Error::New("base verrouillée");
+  refreshSessions(t.a);
+  EXPECT_EQ(t.sess->listCalls, 3);
+  EXPECT_TRUE(t.logs->Contains({"ERROR", "sessions illisibles", "base verrouillée"}));
+}
+
 TEST(AfterBedtime, Table) {
   policy::Child withBed;
   withBed.time.bedtime = " 21:30 ";

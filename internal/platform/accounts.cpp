@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "internal/platform/accounts_db.h"
+#include "internal/platform/broker_client.h"
+#include "internal/platform/broker_json.h"
 #include "internal/platform/registry_codec.h"
 #include "internal/platform/root.h"
 
@@ -129,19 +131,33 @@ Error updateOne(std::string_view sql, std::string_view name, int64_t v) {
   });
 }
 
+// The same calls made through the model's broker (every account but root).
+Result<Account> remoteAccount(std::string_view op, const common::Json& args) {
+  auto r = broker::Call(op, args);
+  if (!r) return r.error();
+  return broker::AccountFrom(*r);
+}
+
 }  // namespace
 
 Result<std::vector<Account>> ListAccounts() {
+  if (broker::Remote()) {
+    auto r = broker::Call("acct.list", common::Json::object());
+    if (!r) return r.error();
+    return broker::AccountsFrom(*r);
+  }
   return query("ORDER BY rid", [](detail::Stmt&) {});
 }
 
 Result<Account> AccountByUid(uint32_t uid) {
   if (uid == 0) return localSystem();
+  if (broker::Remote()) return remoteAccount("acct.byuid", {{"uid", uid}});
   return one(query("WHERE uid = ?1", [&](detail::Stmt& st) { st.Bind(1, int64_t(uid)); }));
 }
 
 Result<Account> AccountBySid(std::string_view sid) {
   if (sid == kLocalSystemSid) return localSystem();
+  if (broker::Remote()) return remoteAccount("acct.bysid", {{"sid", std::string(sid)}});
   auto prefix = MachineSidPrefix();
   if (!prefix) return prefix.error();
   if (sid.size() <= prefix->size() + 1 || sid.substr(0, prefix->size()) != *prefix ||
@@ -156,6 +172,7 @@ Result<Account> AccountBySid(std::string_view sid) {
 
 Result<Account> AccountByName(std::string_view name) {
   if (regcodec::Fold(name) == "system") return localSystem();
+  if (broker::Remote()) return remoteAccount("acct.byname", {{"name", std::string(name)}});
   return one(query("WHERE fold = ?1", [&](detail::Stmt& st) { st.Bind(1, regcodec::Fold(name)); }));
 }
 
@@ -164,6 +181,14 @@ Result<Account> CallerAccount() {
 }
 
 Result<std::vector<std::string>> AdministratorsMembers() {
+  if (broker::Remote()) {
+    auto r = broker::Call("acct.admins", common::Json::object());
+    if (!r) return r.error();
+    return broker::ListFrom<std::string>(*r, [](const common::Json& e) -> Result<std::string> {
+      if (!e.is_string()) return common::JsonTypeError("");
+      return e.get<std::string>();
+    });
+  }
   auto r = query("WHERE admin != 0 ORDER BY rid", [](detail::Stmt&) {});
   if (!r) return r.error();
   std::vector<std::string> out;
@@ -172,6 +197,12 @@ Result<std::vector<std::string>> AdministratorsMembers() {
 }
 
 Result<std::string> MachineSidPrefix() {
+  if (broker::Remote()) {
+    auto r = broker::Call("acct.prefix", common::Json::object());
+    if (!r) return r.error();
+    if (!r->is_string()) return common::JsonTypeError("");
+    return r->get<std::string>();
+  }
   auto conn = detail::MachineDb();
   if (!conn) return conn.error();
   std::lock_guard l((*conn)->mu);
@@ -180,6 +211,11 @@ Result<std::string> MachineSidPrefix() {
 
 Result<Account> AddAccount(std::string_view name, std::optional<uint32_t> uid, bool admin,
                            std::string_view fullName) {
+  if (broker::Remote()) {
+    common::Json args = {{"name", std::string(name)}, {"admin", admin}, {"full_name", std::string(fullName)}};
+    if (uid) args["uid"] = *uid;
+    return remoteAccount("acct.add", args);
+  }
   if (auto err = requireRoot()) return err;
   if (name.empty() || name.size() > 20 ||
       name.find_first_of("\"/\\[]:;|=,+*?<>@") != std::string_view::npos ||
@@ -220,10 +256,14 @@ Result<Account> AddAccount(std::string_view name, std::optional<uint32_t> uid, b
 }
 
 Error SetAdmin(std::string_view name, bool admin) {
+  if (broker::Remote())
+    return broker::Call("acct.setflag", {{"name", std::string(name)}, {"flag", "admin"}, {"on", admin}}).error();
   return updateOne("UPDATE accounts SET admin = ?1 WHERE fold = ?2", name, admin);
 }
 
 Error SetEnabled(std::string_view name, bool enabled) {
+  if (broker::Remote())
+    return broker::Call("acct.setflag", {{"name", std::string(name)}, {"flag", "enabled"}, {"on", enabled}}).error();
   return updateOne("UPDATE accounts SET enabled = ?1 WHERE fold = ?2", name, enabled);
 }
 

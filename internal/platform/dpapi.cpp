@@ -11,6 +11,7 @@
 
 #include "internal/common/codec.h"
 #include "internal/common/crypto.h"
+#include "internal/platform/broker_client.h"
 #include "internal/platform/root.h"
 
 namespace velmora::platform {
@@ -94,7 +95,24 @@ Result<std::string> UnprotectFor(unsigned uid, std::string_view blob) {
   return plain;
 }
 
-Result<std::string> Protect(std::string_view data) { return ProtectFor(::geteuid(), data); }
-Result<std::string> Unprotect(std::string_view blob) { return UnprotectFor(::geteuid(), blob); }
+namespace {
+// The model's secrets are root's files: another account seals and opens through the broker,
+// which uses that account's own secret and no other.
+Result<std::string> remote(std::string_view op, std::string_view data) {
+  auto r = broker::Call(op, {{"data", common::HexEncode(data)}});
+  if (!r) return r.error();
+  if (!r->is_string()) return common::JsonTypeError("");
+  return common::HexDecode(r->get<std::string>());
+}
+}  // namespace
+
+Result<std::string> Protect(std::string_view data) {
+  if (broker::Remote()) return remote("dpapi.protect", data);
+  return ProtectFor(::geteuid(), data);
+}
+Result<std::string> Unprotect(std::string_view blob) {
+  if (broker::Remote()) return remote("dpapi.unprotect", blob);
+  return UnprotectFor(::geteuid(), blob);
+}
 
 }  // namespace velmora::platform

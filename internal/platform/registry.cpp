@@ -9,6 +9,8 @@
 
 #include "internal/common/clock.h"
 #include "internal/platform/accounts.h"
+#include "internal/platform/broker_client.h"
+#include "internal/platform/broker_json.h"
 #include "internal/platform/registry_codec.h"
 #include "internal/platform/registry_db.h"
 #include "internal/platform/root.h"
@@ -53,6 +55,98 @@ struct Target {
     std::string p = root == kMachineRoot ? "hklm" : "hku";
     for (size_t i = 0; i < n; ++i) p += "\\" + regcodec::Fold(parts[i]);
     return p;
+  }
+};
+
+// Polls a change counter until it differs from `seen`, the timeout passes or stop is requested.
+// Polling keeps several processes in step without any channel between them; the interval is
+// short against the delays the callers work with.
+template <class CounterFn>
+Result<uint64_t> pollChange(CounterFn counter, uint64_t seen, std::chrono::milliseconds timeout,
+                            std::stop_token stop) {
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  auto& mono = common::SystemMono();
+  auto deadline = mono.Now() + timeout;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    Result<uint64_t> cur = counter();
+    if (!cur || *cur != seen || stop.stop_requested()) return cur;
+    auto now = mono.Now();
+    if (now >= deadline) return cur;
+    auto wait = std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now);
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, wait, [] { return false; });
+  }
+}
+
+// The registry of a process of any account but root: every call goes through the model's
+// broker, which applies the keys' access rules for the caller's account.
+class BrokerRegistry final : public Registry {
+ public:
+  Error CreateKey(Hive hive, std::string_view path, View view) override {
+    return broker::Call("reg.create", args(hive, path, view)).error();
+  }
+  bool KeyExists(Hive hive, std::string_view path, View view) override {
+    auto r = broker::Call("reg.exists", args(hive, path, view));
+    return r && r->is_boolean() && r->get<bool>();
+  }
+  Result<RegValue> GetValue(Hive hive, std::string_view path, std::string_view name, View view) override {
+    auto a = args(hive, path, view);
+    a["name"] = std::string(name);
+    auto r = broker::Call("reg.get", a);
+    if (!r) return r.error();
+    return broker::RegValueFrom(*r);
+  }
+  Error SetValue(Hive hive, std::string_view path, std::string_view name, const RegValue& value,
+                 View view) override {
+    auto v = broker::ToJson(value);
+    if (!v) return v.error();
+    auto a = args(hive, path, view);
+    a["name"] = std::string(name);
+    a["value"] = std::move(*v);
+    return broker::Call("reg.set", a).error();
+  }
+  Error DeleteValue(Hive hive, std::string_view path, std::string_view name, View view) override {
+    auto a = args(hive, path, view);
+    a["name"] = std::string(name);
+    return broker::Call("reg.delvalue", a).error();
+  }
+  Error DeleteKey(Hive hive, std::string_view path, View view) override {
+    return broker::Call("reg.delkey", args(hive, path, view)).error();
+  }
+  Error DeleteTree(Hive hive, std::string_view path, View view) override {
+    return broker::Call("reg.deltree", args(hive, path, view)).error();
+  }
+  Result<std::vector<std::string>> SubKeys(Hive hive, std::string_view path, View view) override {
+    return names("reg.subkeys", hive, path, view);
+  }
+  Result<std::vector<std::string>> ValueNames(Hive hive, std::string_view path, View view) override {
+    return names("reg.values", hive, path, view);
+  }
+  Result<uint64_t> ChangeCounter(Hive hive, std::string_view path, View view) override {
+    auto r = broker::Call("reg.counter", args(hive, path, view));
+    if (!r) return r.error();
+    if (!r->is_number_unsigned()) return Error::New("registre : réponse invalide");
+    return r->get<uint64_t>();
+  }
+  Result<uint64_t> WaitChange(Hive hive, std::string_view path, uint64_t seen, std::chrono::milliseconds timeout,
+                              std::stop_token stop, View view) override {
+    return pollChange([&] { return ChangeCounter(hive, path, view); }, seen, timeout, stop);
+  }
+
+ private:
+  static common::Json args(Hive hive, std::string_view path, View view) {
+    const char* h = hive == Hive::LocalMachine ? "HKLM" : hive == Hive::Users ? "HKU" : "HKCU";
+    return {{"hive", h}, {"path", std::string(path)}, {"view", view == View::Reg32 ? 32 : 64}};
+  }
+  static Result<std::vector<std::string>> names(std::string_view op, Hive hive, std::string_view path, View view) {
+    auto r = broker::Call(op, args(hive, path, view));
+    if (!r) return r.error();
+    return broker::ListFrom<std::string>(*r, [](const common::Json& e) -> Result<std::string> {
+      if (!e.is_string()) return Error::New("registre : réponse invalide");
+      return e.get<std::string>();
+    });
   }
 };
 
@@ -165,22 +259,7 @@ class SqlRegistry final : public Registry {
 
   Result<uint64_t> WaitChange(Hive hive, std::string_view path, uint64_t seen,
                               std::chrono::milliseconds timeout, std::stop_token stop, View view) override {
-    // Polling the counter keeps several processes in step without any channel between them;
-    // the interval is short against the delays the callers work with.
-    constexpr auto kPoll = std::chrono::milliseconds(50);
-    auto& mono = common::SystemMono();
-    auto deadline = mono.Now() + timeout;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    for (;;) {
-      auto cur = ChangeCounter(hive, path, view);
-      if (!cur || *cur != seen || stop.stop_requested()) return cur;
-      auto now = mono.Now();
-      if (now >= deadline) return cur;
-      auto wait = std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now);
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, stop, wait, [] { return false; });
-    }
+    return pollChange([&] { return ChangeCounter(hive, path, view); }, seen, timeout, stop);
   }
 
  private:
@@ -373,6 +452,7 @@ Error Registry::SetDword(Hive hive, std::string_view path, std::string_view name
 }
 
 Result<std::shared_ptr<Registry>> OpenRegistry() {
+  if (broker::Remote()) return std::shared_ptr<Registry>(std::make_shared<BrokerRegistry>());
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<Registry>> opened;
   std::lock_guard l(mu);

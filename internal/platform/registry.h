@@ -7,9 +7,11 @@
 //
 // On the machine model the registry is one SQLite file under the root, safe for several
 // processes at once; a Windows implementation would sit on the Reg* calls one for one.
-// As with the default ACLs on Windows, every account reads everything but only LocalSystem
-// (uid 0) writes outside its own HKEY_USERS key: other writes fail with kErrAccessDenied
-// (accounts.h). HKEY_CURRENT_USER of a uid unknown to the model is an error.
+// Root opens the file directly; every other account goes through the model's broker, which
+// applies Windows' default key security: HKLM read by all and written by Administrators and
+// LocalSystem, HKEY_USERS\<SID> read and written by that account (and Administrators and
+// LocalSystem); refusals are kErrAccessDenied (accounts.h). HKEY_CURRENT_USER of a uid unknown
+// to the model is an error.
 #include <chrono>
 #include <cstdint>
 #include <memory>

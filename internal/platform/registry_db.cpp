@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "internal/platform/root.h"
+
 namespace velmora::platform::detail {
 
 using common::Error;
@@ -15,20 +17,45 @@ using common::Result;
 
 namespace {
 
-// Makes the file exist with rw for everyone before SQLite opens it; SQLite then gives its
-// -wal and -shm files the same mode and owner.
+// Takes group and other rights away from a root-owned file or folder (no-op when missing).
+void narrow(const std::filesystem::path& p, mode_t mode) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != mode && !S_ISLNK(st.st_mode)) ::chmod(p.c_str(), mode);
+}
+
+// The model's state is root's alone: the folders that hold it are 0700 (except the root
+// folder itself, which the pipes under run/ keep traversable) and every file 0600, made so by
+// open() itself so there is no moment with a wider mode. SQLite gives its -wal and -shm files
+// the mode and owner of the database file. A file left wider by an older model is narrowed.
 Error prepareFile(const std::filesystem::path& file) {
+  auto dir = file.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return Error::New(file.parent_path().string() + " : " + ec.message());
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return Error::New(file.string() + " : " + std::strerror(errno));
+  bool atRoot = dir.lexically_normal() == Root().lexically_normal();
+  if (!atRoot) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error::New(dir.string() + " : " + std::strerror(errno));
+    }
+    narrow(dir, 0700);
+  } else {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::New(dir.string() + " : " + ec.message());
   }
-  ::fchmod(fd, 0666);
-  ::close(fd);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != EEXIST) return Error::New(file.string() + " : " + std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrow(file.string() + suffix, 0600);
   return {};
+}
+
+// A stable, non-zero 31-bit tag of the schema text (FNV-1a).
+int32_t schemaTag(std::string_view schema) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : schema) h = (h ^ c) * 16777619u;
+  h &= 0x7fffffffu;
+  return int32_t(h ? h : 1);
 }
 
 }  // namespace
@@ -45,11 +72,32 @@ Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& file, std::str
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (auto err = db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"))
     return Error::Wrap(file.string(), err);
-  if (auto err = db->Tx([&] { return db->Exec(schema); })) return Error::Wrap(file.string(), err);
+  // The schema is written only when the file does not have this version of it yet (its hash in
+  // user_version): an open is otherwise read-only, so a reader never waits on another process's
+  // lock to start, nor fails because of it.
+  int32_t want = schemaTag(schema);
+  auto have = db->UserVersion();
+  if (!have) return Error::Wrap(file.string(), have.error());
+  if (*have != want) {
+    auto err = db->Tx([&]() -> Error {
+      if (auto e = db->Exec(schema)) return e;
+      return db->Exec("PRAGMA user_version = " + std::to_string(want));
+    });
+    if (err) return Error::Wrap(file.string(), err);
+  }
   return db;
 }
 
+Result<int32_t> Db::UserVersion() {
+  auto st = Prepare("PRAGMA user_version");
+  if (!st) return st.error();
+  auto row = st->Step();
+  if (!row) return row.error();
+  return *row ? int32_t(st->Int(0)) : 0;
+}
+
 Db::~Db() {
+  for (auto* st : idle_) sqlite3_finalize(st);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -69,10 +117,27 @@ Error Db::Exec(std::string_view sql) {
 }
 
 Result<Stmt> Db::Prepare(std::string_view sql) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (sql != sqlite3_sql(*it)) continue;
+    sqlite3_stmt* st = *it;
+    idle_.erase(it);
+    return Stmt(this, st);
+  }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
     return LastError("sqlite");
   return Stmt(this, st);
+}
+
+void Db::recycle(sqlite3_stmt* st) const {
+  constexpr size_t kKept = 64;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (idle_.size() < kKept) {
+    idle_.push_back(st);
+    return;
+  }
+  sqlite3_finalize(st);
 }
 
 Error Db::Tx(const std::function<Error()>& fn) {
@@ -90,7 +155,7 @@ Error Db::Tx(const std::function<Error()>& fn) {
 }
 
 Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+  if (st_) db_->recycle(st_);
 }
 
 Stmt& Stmt::Bind(int i, std::string_view text) {

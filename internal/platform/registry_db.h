@@ -1,8 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite for the model's own files (registry, accounts, sessions).
-// Each file is shared by several processes, the service as root and the programs of each
-// account: WAL journal, a busy timeout, and the WAL files kept between connections so that a
-// process without write access to the folder can still open the database.
+// Each file is shared by the root processes of the machine (the service, velmora-machine and
+// the model's broker, which serves every other account): WAL journal, a busy timeout, files
+// readable by root alone.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/result.h"
 
@@ -22,9 +23,8 @@ class Stmt;
 
 class Db {
  public:
-  // Opens (creating when missing) the database and runs the schema statements inside one
-  // write transaction. A new file is made readable and writable by every account: which
-  // account may change what is checked by the model's code, as Windows does with ACLs.
+  // Opens (creating when missing, 0600 in a 0700 folder) the database; the schema statements
+  // run inside one write transaction only when the file lacks this schema.
   static common::Result<std::unique_ptr<Db>> Open(const std::filesystem::path& file, std::string_view schema);
   struct Key {};  // only Open makes connections
   Db(Key, sqlite3* db) : db_(db) {}
@@ -33,14 +33,20 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   common::Error Exec(std::string_view sql);
+  // Statements are kept once prepared and handed out again (reset) for the same text: the
+  // model's calls run the same few statements over and over.
   common::Result<Stmt> Prepare(std::string_view sql);
   // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn returns an error.
   common::Error Tx(const std::function<common::Error()>& fn);
   common::Error LastError(std::string_view what) const;
+  common::Result<int32_t> UserVersion();
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Stmt;
+  void recycle(sqlite3_stmt* st) const;
   sqlite3* db_;
+  mutable std::vector<sqlite3_stmt*> idle_;  // prepared, reset, not in use
 };
 
 class Stmt {

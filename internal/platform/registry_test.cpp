@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/platform/accounts.h"
+#include "internal/platform/testroot.h"
 
 using namespace velmora::platform;
 using velmora::common::Error;
@@ -232,20 +233,31 @@ TEST(RegistryAccess, OtherAccountsWriteOnlyTheirOwnKey) {
   auto dir = std::filesystem::temp_directory_path() / ("vlm-reg-acl-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ::setenv("VELMORA_ROOT", dir.c_str(), 1);
+  auto acct = AddAccount("vlm-acl", 4242u, false);
+  auto reg = OpenRegistry();
+  ASSERT_TRUE(acct && reg);
+  ASSERT_FALSE((*reg)->SetString(LM, "SOFTWARE\\Velmora", "ServerURL", "https://x"));
+  velmora::platform::testing::TempBroker broker;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto acct = AddAccount("vlm-acl", 4242u, false);
-    auto reg = OpenRegistry();
-    if (!acct || !reg || (*reg)->SetString(LM, "SOFTWARE\\Velmora", "ServerURL", "https://x")) ::_exit(2);
     if (::seteuid(4242) != 0) ::_exit(3);
-    if (!(*reg)->SetDword(LM, "SOFTWARE\\Velmora", "N", 1).Is(kErrAccessDenied)) ::_exit(4);
-    if (!(*reg)->SetDword(Hive::Users, "S-1-5-18\\Software", "N", 1).Is(kErrAccessDenied)) ::_exit(5);
-    auto url = (*reg)->GetString(LM, "SOFTWARE\\Velmora", "ServerURL");
+    auto mine = OpenRegistry();  // through the broker from here on
+    if (!mine) ::_exit(2);
+    auto& r = **mine;
+    if (!r.SetDword(LM, "SOFTWARE\\Velmora", "N", 1).Is(kErrAccessDenied)) ::_exit(4);
+    if (!r.SetDword(Hive::Users, "S-1-5-18\\Software", "N", 1).Is(kErrAccessDenied)) ::_exit(5);
+    auto url = r.GetString(LM, "SOFTWARE\\Velmora", "ServerURL");
     if (!url || *url != "https://x") ::_exit(6);
-    if ((*reg)->SetDword(Hive::CurrentUser, "Software\\Velmora", "N", 7)) ::_exit(7);
-    auto own = (*reg)->GetDword(Hive::Users, acct->sid + "\\Software\\Velmora", "N");
+    if (r.SetDword(Hive::CurrentUser, "Software\\Velmora", "N", 7)) ::_exit(7);
+    auto own = r.GetDword(Hive::Users, acct->sid + "\\Software\\Velmora", "N");
     if (!own || *own != 7) ::_exit(8);
+    if (!r.GetDword(LM, "SOFTWARE\\Velmora", "Absent").error().Is(kErrRegNotFound)) ::_exit(9);
+    // Change notification through the broker sees its own write.
+    auto seen = r.ChangeCounter(Hive::CurrentUser, "Software", View::Reg64);
+    if (!seen || r.SetDword(Hive::CurrentUser, "Software\\Velmora", "N", 8)) ::_exit(10);
+    auto now = r.WaitChange(Hive::CurrentUser, "Software", *seen, std::chrono::seconds(5), {}, View::Reg64);
+    if (!now || *now == *seen) ::_exit(11);
     ::_exit(0);
   }
   int status = 0;

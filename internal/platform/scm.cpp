@@ -13,6 +13,8 @@
 
 #include "internal/common/json.h"
 #include "internal/platform/accounts.h"
+#include "internal/platform/broker_client.h"
+#include "internal/platform/broker_json.h"
 #include "internal/platform/root.h"
 #include "internal/platform/scm_db.h"
 #include "internal/platform/scm_proc.h"
@@ -169,6 +171,9 @@ std::filesystem::path ControlSocketPath(std::string_view name) {
 }
 
 Error Create(std::string_view name, std::string_view program, const std::vector<std::string>& args) {
+  if (broker::Remote())
+    return broker::Call("scm.create", {{"service", std::string(name)}, {"program", std::string(program)}, {"args", args}})
+        .error();
   if (!ValidServiceName(name)) return kErrInvalidServiceName;
   if (program.empty()) return Error::New("création du service : programme absent");
   if (auto err = denyUnlessSystem()) return err;
@@ -192,20 +197,29 @@ Error Create(std::string_view name, std::string_view program, const std::vector<
 }
 
 Error SetStartType(std::string_view name, StartType type) {
+  if (broker::Remote())
+    return broker::Call("scm.setstart", {{"service", std::string(name)}, {"start_type", uint32_t(type)}}).error();
   if (type != StartType::Auto && type != StartType::Demand && type != StartType::Disabled)
     return Error::New("type de démarrage invalide");
   return setColumn(name, "start_type", [&](platform::detail::Stmt& st) { st.Bind(1, int64_t(type)); });
 }
 
 Error SetDescription(std::string_view name, std::string_view text) {
+  if (broker::Remote())
+    return broker::Call("scm.setdesc", {{"service", std::string(name)}, {"text", std::string(text)}}).error();
   return setColumn(name, "description", [&](platform::detail::Stmt& st) { st.Bind(1, text); });
 }
 
 Error SetSecurityDescriptor(std::string_view name, std::string_view sddl) {
+  if (broker::Remote())
+    return broker::Call("scm.setsddl", {{"service", std::string(name)}, {"sddl", std::string(sddl)}}).error();
   return setColumn(name, "sddl", [&](platform::detail::Stmt& st) { st.Bind(1, sddl); });
 }
 
 Error SetRecovery(std::string_view name, const Recovery& recovery) {
+  if (broker::Remote())
+    return broker::Call("scm.setrecovery", {{"service", std::string(name)}, {"recovery", broker::ToJson(recovery)}})
+        .error();
   common::Json acts = common::Json::array();
   for (const auto& a : recovery.actions)
     acts.push_back({{"type", uint32_t(a.type)}, {"delay_ms", a.delayMs}});
@@ -217,6 +231,11 @@ Error SetRecovery(std::string_view name, const Recovery& recovery) {
 }
 
 Result<Config> QueryConfig(std::string_view name) {
+  if (broker::Remote()) {
+    auto r = broker::Call("scm.config", {{"service", std::string(name)}});
+    if (!r) return r.error();
+    return broker::ConfigFrom(*r);
+  }
   return withDb([&](Db& db) -> Result<Config> {
     auto row = current(db, name);
     if (!row) return row.error();
@@ -225,6 +244,11 @@ Result<Config> QueryConfig(std::string_view name) {
 }
 
 Result<Status> Query(std::string_view name) {
+  if (broker::Remote()) {
+    auto r = broker::Call("scm.query", {{"service", std::string(name)}});
+    if (!r) return r.error();
+    return broker::StatusFrom(*r);
+  }
   return withDb([&](Db& db) -> Result<Status> {
     auto row = current(db, name);
     if (!row) return row.error();
@@ -233,6 +257,23 @@ Result<Status> Query(std::string_view name) {
 }
 
 Result<std::vector<Entry>> List() {
+  if (broker::Remote()) {
+    auto r = broker::Call("scm.list", common::Json::object());
+    if (!r) return r.error();
+    return broker::ListFrom<Entry>(*r, [](const common::Json& j) -> Result<Entry> {
+      Entry e;
+      common::ObjReader o(j);
+      o.Get("name", e.name);
+      o.Get("program", e.program);
+      if (o.err()) return o.err();
+      auto it = j.find("status");
+      if (it == j.end()) return common::JsonTypeError("status");
+      auto st = broker::StatusFrom(*it);
+      if (!st) return st.error();
+      e.status = *st;
+      return e;
+    });
+  }
   return withDb([&](Db& db) -> Result<std::vector<Entry>> {
     std::vector<std::string> names;
     {
@@ -259,6 +300,7 @@ Result<std::vector<Entry>> List() {
 }
 
 Error Start(std::string_view name) {
+  if (broker::Remote()) return broker::Call("scm.start", {{"service", std::string(name)}}).error();
   if (auto err = denyUnlessSystem()) return err;
   auto claimed = withDb([&](Db& db) -> Result<Row> {
     Row claimed;
@@ -330,6 +372,13 @@ Error Start(std::string_view name) {
 
 Result<Status> Control(std::string_view name, uint32_t control, uint32_t eventType,
                        std::optional<uint32_t> session) {
+  if (broker::Remote()) {
+    common::Json a = {{"service", std::string(name)}, {"control", control}, {"event_type", eventType}};
+    if (session) a["session"] = *session;
+    auto r = broker::Call("scm.control", a);
+    if (!r) return r.error();
+    return broker::StatusFrom(*r);
+  }
   if (auto err = denyUnlessSystem()) return err;
   auto row = withDb([&](Db& db) { return current(db, name); });
   if (!row) return row.error();
@@ -353,6 +402,8 @@ Result<Status> Control(std::string_view name, uint32_t control, uint32_t eventTy
 }
 
 Error Stop(std::string_view name, std::chrono::milliseconds timeout) {
+  if (broker::Remote())
+    return broker::Call("scm.stop", {{"service", std::string(name)}, {"timeout_ms", uint64_t(timeout.count())}}).error();
   auto st = Control(name, kControlStop);
   if (!st) return st.error();
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -387,6 +438,7 @@ Result<bool> WaitForState(std::string_view name, State state, std::chrono::milli
 }
 
 Error Delete(std::string_view name) {
+  if (broker::Remote()) return broker::Call("scm.delete", {{"service", std::string(name)}}).error();
   if (auto err = denyUnlessSystem()) return err;
   return withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {

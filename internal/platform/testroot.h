@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
+#include "internal/platform/broker.h"
 #include "internal/platform/registry.h"
 
 namespace velmora::platform::testing {
@@ -46,6 +49,30 @@ class TempRegistry : public TempRoot {
     reg_ = *r;
   }
   std::shared_ptr<Registry> reg_;
+};
+
+// The model's broker on the current root, served by a thread of the test process, for tests
+// whose processes of other accounts use the model.
+class TempBroker {
+ public:
+  TempBroker() {
+    auto s = broker::Server::Listen();
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server_ = std::move(*s);
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  ~TempBroker() {
+    if (server_) server_->Stop();
+  }
+  TempBroker(const TempBroker&) = delete;
+  TempBroker& operator=(const TempBroker&) = delete;
+
+ private:
+  std::unique_ptr<broker::Server> server_;
+  std::jthread thread_;
 };
 
 }  // namespace velmora::platform::testing

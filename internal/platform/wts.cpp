@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "internal/platform/accounts_db.h"
+#include "internal/common/codec.h"
+#include "internal/platform/broker_client.h"
+#include "internal/platform/broker_json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/root.h"
 
@@ -101,9 +104,57 @@ void makeProfile(const Account& a) {
   }
 }
 
+// The session named in this process's environment, when it names one.
+std::optional<uint32_t> envSession() {
+  const char* env = std::getenv(std::string(kSessionEnv).c_str());
+  if (!env) return std::nullopt;
+  std::string_view v(env);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return uint32_t(std::stoul(std::string(v)));
+}
+
+common::Json sessionArgs(uint32_t id) { return {{"session", id}}; }
+
+// Calls through the broker that answer nothing but an error.
+Error remoteDo(std::string_view op, const common::Json& args) { return broker::Call(op, args).error(); }
+
+Result<uint32_t> remoteId(std::string_view op, const common::Json& args) {
+  auto r = broker::Call(op, args);
+  if (!r) return r.error();
+  if (!r->is_number_unsigned() || r->get<uint64_t>() > UINT32_MAX) return common::JsonTypeError("");
+  return uint32_t(r->get<uint64_t>());
+}
+
+common::Json envArgs() {
+  common::Json a = common::Json::object();
+  if (auto id = envSession()) a["env_session"] = *id;
+  return a;
+}
+
 }  // namespace
 
+namespace detail {
+
+Result<uint32_t> SessionOf(const Account& me, std::optional<uint32_t> named) {
+  if (me.uid && *me.uid == 0) return 0u;
+  auto mine = loadSessions("", 0);
+  if (!mine) return mine.error();
+  std::erase_if(*mine, [&](const ModelSession& s) { return s.sid != me.sid; });
+  if (named)
+    for (const auto& s : *mine)
+      if (s.id == *named) return *named;
+  return mine->empty() ? 0u : mine->front().id;
+}
+
+}  // namespace detail
+
 Result<std::vector<WtsSessionEntry>> WtsEnumerateSessions() {
+  if (broker::Remote()) {
+    auto r = broker::Call("wts.enum", common::Json::object());
+    if (!r) return r.error();
+    return broker::ListFrom<WtsSessionEntry>(*r, broker::EntryFrom);
+  }
   auto sessions = loadSessions("", 0);
   if (!sessions) return sessions.error();
   std::vector<WtsSessionEntry> out;
@@ -118,6 +169,11 @@ Result<std::vector<WtsSessionEntry>> WtsEnumerateSessions() {
 }
 
 Result<Account> WtsQueryUserToken(uint32_t sessionId) {
+  if (broker::Remote()) {
+    auto r = broker::Call("wts.token", sessionArgs(sessionId));
+    if (!r) return r.error();
+    return broker::AccountFrom(*r);
+  }
   if (!isRoot()) return kErrPrivilegeNotHeld;
   if (sessionId == 0) return kErrNoToken;
   auto s = findSession(sessionId);
@@ -129,6 +185,12 @@ Result<Account> WtsQueryUserToken(uint32_t sessionId) {
 
 Result<std::string> WtsQueryUserName(uint32_t sessionId) {
   if (sessionId == 0 || sessionId == kListenerSessionId) return std::string();
+  if (broker::Remote()) {
+    auto r = broker::Call("wts.username", sessionArgs(sessionId));
+    if (!r) return r.error();
+    if (!r->is_string()) return common::JsonTypeError("");
+    return r->get<std::string>();
+  }
   auto s = findSession(sessionId);
   if (!s) return s.error();
   auto a = AccountBySid(s->sid);
@@ -137,6 +199,12 @@ Result<std::string> WtsQueryUserName(uint32_t sessionId) {
 }
 
 Result<std::string> WtsQuerySessionInfoEx(uint32_t sessionId) {
+  if (broker::Remote()) {
+    auto r = broker::Call("wts.infoex", sessionArgs(sessionId));
+    if (!r) return r.error();
+    if (!r->is_string()) return common::JsonTypeError("");
+    return common::HexDecode(r->get<std::string>());
+  }
   // sizeof(WTSINFOEXW) on 64-bit Windows.
   constexpr size_t kSize = 232;
   std::string rec(kSize, '\0');
@@ -158,6 +226,7 @@ Result<std::string> WtsQuerySessionInfoEx(uint32_t sessionId) {
 }
 
 Error WtsLogoffSession(uint32_t sessionId) {
+  if (broker::Remote()) return remoteDo("wts.logoff", sessionArgs(sessionId));
   if (!isRoot()) return kErrPrivilegeNotHeld;
   auto s = findSession(sessionId);
   if (!s) return s.error();
@@ -176,30 +245,22 @@ Error WtsLogoffSession(uint32_t sessionId) {
 }
 
 Error WtsDisconnectSession(uint32_t sessionId) {
+  if (broker::Remote()) return remoteDo("wts.disconnect", sessionArgs(sessionId));
   if (!isRoot()) return kErrPrivilegeNotHeld;
   return update("UPDATE sessions SET state = 4, locked = ?1 WHERE id = ?2", sessionId, 1);
 }
 
 Result<uint32_t> CurrentSessionId() {
+  if (broker::Remote()) return remoteId("wts.current", envArgs());
   uint32_t uid = ::geteuid();
   if (uid == 0) return 0u;
   auto me = AccountByUid(uid);
   if (!me) return me.error().Is(kErrAccountNotFound) ? Result<uint32_t>(0u) : me.error();
-  auto mine = loadSessions("", 0);
-  if (!mine) return mine.error();
-  std::erase_if(*mine, [&](const ModelSession& s) { return s.sid != me->sid; });
-  if (const char* env = std::getenv(std::string(kSessionEnv).c_str())) {
-    std::string_view v(env);
-    if (!v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string_view::npos) {
-      uint32_t id = uint32_t(std::stoul(std::string(v)));
-      for (const auto& s : *mine)
-        if (s.id == id) return id;
-    }
-  }
-  return mine->empty() ? 0u : mine->front().id;
+  return detail::SessionOf(*me, envSession());
 }
 
 Error LockWorkStation() {
+  if (broker::Remote()) return remoteDo("wts.lockws", envArgs());
   auto id = CurrentSessionId();
   if (!id) return id.error();
   if (*id == 0) return kErrAccessDenied;
@@ -207,10 +268,16 @@ Error LockWorkStation() {
 }
 
 Result<std::vector<ModelSession>> ModelSessions() {
+  if (broker::Remote()) {
+    auto r = broker::Call("session.list", common::Json::object());
+    if (!r) return r.error();
+    return broker::ListFrom<ModelSession>(*r, broker::SessionFrom);
+  }
   return loadSessions("", 0);
 }
 
 Result<uint32_t> ModelLogon(std::string_view accountName) {
+  if (broker::Remote()) return remoteId("session.logon", {{"name", std::string(accountName)}});
   if (!isRoot()) return kErrPrivilegeNotHeld;
   auto a = AccountByName(accountName);
   if (!a) return a.error();
@@ -235,16 +302,13 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
 }
 
 Error ModelSetLocked(uint32_t sessionId, bool locked) {
-  if (!isRoot()) {
-    auto s = findSession(sessionId);
-    if (!s) return s.error();
-    auto me = CallerAccount();
-    if (!me || me->sid != s->sid) return kErrAccessDenied;
-  }
+  if (broker::Remote()) return remoteDo("session.setlocked", {{"session", sessionId}, {"locked", locked}});
+  if (!isRoot()) return kErrAccessDenied;
   return update("UPDATE sessions SET locked = ?1 WHERE id = ?2", sessionId, locked);
 }
 
 Error ModelSetState(uint32_t sessionId, ConnectState state) {
+  if (broker::Remote()) return remoteDo("session.setstate", {{"session", sessionId}, {"state", uint32_t(state)}});
   if (!isRoot()) return kErrPrivilegeNotHeld;
   if (state != ConnectState::Active && state != ConnectState::Connected &&
       state != ConnectState::Disconnected)

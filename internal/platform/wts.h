@@ -6,6 +6,7 @@
 // its environment (set when it is started in a session), else to the first session of its
 // account, else to session 0.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +77,16 @@ common::Result<std::vector<ModelSession>> ModelSessions();
 // Opens a new active, unlocked session for an enabled account with a uid, making its
 // profile folders (drive_c/Users/<name>) when missing. Returns the session id.
 common::Result<uint32_t> ModelLogon(std::string_view accountName);
-// Lock and unlock: LocalSystem, or the session's own account.
+// Locking: LocalSystem, or a process of the session's own account. Unlocking: LocalSystem only,
+// as only the logon screen unlocks a session (`velmora-machine session unlock`).
 common::Error ModelSetLocked(uint32_t sessionId, bool locked);
 // Active, connected or disconnected; LocalSystem only.
 common::Error ModelSetState(uint32_t sessionId, ConnectState state);
+
+namespace detail {
+// The session a process of the account runs in: the one its environment names when it is the
+// account's, else the account's first, else 0.
+common::Result<uint32_t> SessionOf(const Account& account, std::optional<uint32_t> named);
+}  // namespace detail
 
 }  // namespace velmora::platform

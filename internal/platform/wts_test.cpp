@@ -12,6 +12,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 #include "internal/platform/root.h"
+#include "internal/platform/testroot.h"
 
 using namespace velmora::platform;
 
@@ -157,17 +158,17 @@ TEST_F(MachineTest, StartsUnderTheAccountWithItsEnvironment) {
 TEST_F(MachineTest, OtherAccountsCannotActForLocalSystem) {
   auto id = ModelLogon("Léa");
   ASSERT_TRUE(id);
+  velmora::platform::testing::TempBroker broker;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Only checks made before any table is touched run here: the child shares the parent's
-    // database connections and must not use them.
+    // Another account reaches the tables through the broker only.
     if (::seteuid(uid_) != 0) ::_exit(2);
     Account other;
     other.uid = uid_ + 1;
     if (!CreateProcessAsUser(other, "/bin/true", {}, "").error().Is(kErrPrivilegeNotHeld)) ::_exit(3);
     if (!WtsQueryUserToken(*id).error().Is(kErrPrivilegeNotHeld)) ::_exit(4);
-    if (!WtsLogoffSession(*id).Is(kErrPrivilegeNotHeld)) ::_exit(5);
+    if (!ModelSetState(*id, ConnectState::Connected).Is(kErrPrivilegeNotHeld)) ::_exit(5);
     ::_exit(0);
   }
   int status = 0;

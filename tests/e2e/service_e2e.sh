@@ -54,6 +54,11 @@ pids+=($!)
 "$m" reg set 'HKLM\SOFTWARE\Velmora' ServerURL sz "http://127.0.0.1:18181/velmora"
 "$m" reg set 'HKLM\SOFTWARE\Velmora' EnrollCode sz "$("$bin/console-sim" code --state "$work/console")"
 "$m" session logon enfant >/dev/null
+# The model's broker: the child's processes (the session lock the service starts) reach the
+# model through it.
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$m" serve >"$work/broker.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do [[ -S $VELMORA_ROOT/run/model.sock ]] && break; sleep 0.1; done
 "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10053 "$bin/velmora-svc" run >"$work/svc.out" 2>&1 &
 pids+=($!)
 log=$VELMORA_ROOT/drive_c/ProgramData/Velmora/svc.log
@@ -94,6 +99,8 @@ grep -q '"type":"pong"' <<<"$out" || fail "le premier service ne répond plus : 
 waitfor 'temps écoulé : verrouillage par le service' 10 || fail "pas de verrouillage"
 sess=$("$m" session list | awk -v s="$sid" '$3 == s {print $1}')
 locked() { "$m" session list | awk -v s="$sid" '$3 == s {print $NF}'; }
+# The copy started in the session locks it on its own, through the model's broker.
+for ((i = 0; i < 40; i++)); do [[ $(locked) == locked=1 ]] && break; sleep 0.25; done
 [[ $(locked) == locked=1 ]] || fail "session non verrouillée : $("$m" session list)"
 
 # Unlocked while time stays out: locked again within the next 10 seconds.

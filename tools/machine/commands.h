@@ -14,5 +14,6 @@ int RegCmd(const Args& args);       // reg set|get|del|list
 int ServiceCmd(const Args& args);   // service create|start|stop|control|list
 int AdapterCmd(const Args& args);   // adapter add|list|dns
 int ClockCmd(const Args& args);     // clock show|set|shift|reset
+int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
 
 }  // namespace velmora::machine

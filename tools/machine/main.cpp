@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   using namespace velmora::machine;
   if (argc < 2) {
-    std::fprintf(stderr, "usage : velmora-machine account|session|reg|service ...\n");
+    std::fprintf(stderr, "usage : velmora-machine account|session|reg|service|adapter|serve ...\n");
     return 2;
   }
   std::string group = argv[1];
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   if (group == "service") return ServiceCmd(args);
   if (group == "adapter") return AdapterCmd(args);
   if (group == "clock") return ClockCmd(args);
+  if (group == "serve") return ServeCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n", group.c_str());
   return 2;
 }

@@ -1,5 +1,5 @@
 // End to end over a machine model in a temporary root: velmora-machine makes an account
-// (a real Linux user) and a session, velmora-svc lists it, then locks it by starting its own
+// (a real Linux user) and a session, the model's broker serves it, velmora-svc lists it, then locks it by starting its own
 // `locksession` copy inside the session, under the account's uid.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "internal/platform/testroot.h"
 
 namespace {
 
@@ -52,6 +55,8 @@ class LockE2E : public ::testing::Test {
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms(0755));
     ::setenv("VELMORA_ROOT", root_.c_str(), 1);
+    // The model's broker: the account's `locksession` copy reaches the model through it.
+    broker_.emplace();
     // Installed under the machine's drive, as on a PC: the account must be able to run it
     // whatever the permissions of the build folder, and its path maps to "C:\Program Files".
     fs::path installed = root_ / "drive_c/Program Files/Velmora";
@@ -63,6 +68,7 @@ class LockE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (root_.empty()) return;
+    broker_.reset();
     (void)!std::system(("userdel " + user_ + " 2>/dev/null").c_str());
     fs::remove_all(root_);
     ::unsetenv("VELMORA_ROOT");
@@ -72,6 +78,7 @@ class LockE2E : public ::testing::Test {
 
   fs::path bin_, svc_, root_;
   std::string user_;
+  std::optional<velmora::platform::testing::TempBroker> broker_;
 };
 
 TEST_F(LockE2E, SessionsThenLockFromTheService) {
