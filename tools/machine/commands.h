@@ -13,5 +13,8 @@ int SessionCmd(const Args& args);   // session logon|lock|unlock|disconnect|logo
 int RegCmd(const Args& args);       // reg set|get|del|list
 int ServiceCmd(const Args& args);   // service create|start|stop|control|list
 int AdapterCmd(const Args& args);   // adapter add|list|dns
+int FileCmd(const Args& args);      // file version
+int SessionRunCmd(const Args& args);  // session run
+int ProcessCmd(const Args& args);   // process list
 
 }  // namespace velmora::machine
