@@ -245,13 +245,14 @@ TEST_F(SessionProcessTest, SessionOfTheAccountKeptPerInstance) {
   EXPECT_EQ(*ProcessIdToSessionId(uint32_t(p2->Pid())), *second);
   // Known instances are answered from memory: logging off in the model changes nothing for
   // processes already seen, as a Windows session id never changes for a running process.
-  size_t known = ModelProcessInstances();
-  EXPECT_GT(known, 2u);
   EXPECT_EQ(*ProcessIdToSessionId(uint32_t(p1->Pid())), *first);
+  // The model keeps exactly the instances of the last snapshot: ended ones are forgotten.
   (void)p1->Terminate(1);
   (void)p1->Wait();
-  ASSERT_TRUE(CreateToolhelp32Snapshot());
-  EXPECT_EQ(ModelProcessInstances(), known - 1);
+  auto snap = CreateToolhelp32Snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(ModelProcessInstances(), snap->size());
+  for (const auto& e : *snap) EXPECT_NE(e.pid, uint32_t(p1->Pid()));
   (void)p2->Terminate(1);
   (void)p2->Wait();
 }
