@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,9 +59,17 @@ ssize_t readSmall(const char* path, char* buf, size_t cap) {
   return n;
 }
 
+// An exec maps a new program: the text segment's bounds and the stack's start move (and with
+// address-space randomisation they move on every exec). Zero when not readable.
+struct ExecId {
+  uint64_t startCode = 0, endCode = 0, startStack = 0;
+  friend bool operator==(const ExecId&, const ExecId&) = default;
+};
+
 struct Stat {
   uint32_t ppid = 0;
   uint64_t startTicks = 0;
+  ExecId exec;
   std::string_view comm;
 };
 
@@ -70,7 +78,8 @@ bool parseU64(std::string_view s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// /proc/PID/stat: "pid (comm) state ppid ... starttime" (starttime is field 22).
+// /proc/PID/stat: "pid (comm) state ppid ... starttime ... startcode endcode startstack"
+// (fields 4, 22, 26, 27 and 28).
 bool readStat(uint32_t pid, char* buf, size_t cap, Stat& out) {
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
@@ -91,6 +100,12 @@ bool readStat(uint32_t pid, char* buf, size_t cap, Stat& out) {
       out.ppid = uint32_t(v);
     } else if (field == 22) {
       if (!parseU64(f, out.startTicks)) return false;
+    } else if (field == 26) {
+      (void)parseU64(f, out.exec.startCode);
+    } else if (field == 27) {
+      (void)parseU64(f, out.exec.endCode);
+    } else if (field == 28) {
+      (void)parseU64(f, out.exec.startStack);
       return true;
     }
     at = sp + 1;
@@ -144,12 +159,13 @@ int64_t nowFileTime() {
 // What the model keeps about one process instance.
 struct Instance {
   uint64_t startTicks = 0;
-  bool imageKnown = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  ExecId exec;
   int64_t creation = 0;
+  std::string exeFile;  // the snapshot's name, read once per program
+  bool exeKnown = false;
   bool sessionKnown = false;
   uint32_t session = 0;
+  uint64_t seen = 0;  // the snapshot that last saw it
 };
 
 struct Table {
@@ -226,6 +242,30 @@ uint32_t sessionFromProc(uint32_t pid, const Table& t) {
   return it->second.front();
 }
 
+// Brings the instance up to what stat shows: a new process for another start time, a new
+// program (a later creation time, its session asked again) after an exec. True on an exec.
+bool follow(Instance& in, const Stat& st) {
+  if (in.startTicks != st.startTicks || in.creation == 0) {
+    in = Instance{st.startTicks, st.exec, ticksToFileTime(st.startTicks)};
+    return false;
+  }
+  if (in.exec == st.exec) return false;
+  in.exec = st.exec;
+  in.creation = std::max(nowFileTime(), in.creation + 1);
+  in.exeKnown = false;
+  in.sessionKnown = false;
+  return true;
+}
+
+std::string exeName(uint32_t pid, std::string_view comm) {
+  char exe[4096];
+  ssize_t n = readExe(pid, exe, sizeof(exe));
+  if (n <= 0) return std::string(comm);
+  std::string_view path(exe, size_t(n));
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool alive(const ProcHandle& h) {
   pollfd p{h.Fd(), POLLIN, 0};
   // A pidfd becomes readable when its process ends.
@@ -238,39 +278,26 @@ Result<std::vector<ToolhelpEntry>> CreateToolhelp32Snapshot() {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) return Error::New(std::string("CreateToolhelp32Snapshot : ") + std::strerror(errno));
   std::vector<ToolhelpEntry> out;
-  std::map<uint32_t, uint64_t> seen;
   char buf[1024];
-  char exe[4096];
+  auto& t = table();
+  std::lock_guard l(t.mu);
+  uint64_t gen = ++t.snapshotGen;
   while (dirent* e = ::readdir(dir.get())) {
     uint64_t pid = 0;
     if (!parseU64(e->d_name, pid) || pid > 0x7fffffff) continue;
     Stat st;
     if (!readStat(uint32_t(pid), buf, sizeof(buf), st)) continue;  // ended meanwhile
-    ToolhelpEntry ent;
-    ent.pid = uint32_t(pid);
-    ent.ppid = st.ppid;
-    ssize_t n = readExe(ent.pid, exe, sizeof(exe));
-    if (n > 0) {
-      std::string_view path(exe, size_t(n));
-      size_t slash = path.rfind('/');
-      ent.exeFile = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    } else {
-      ent.exeFile = std::string(st.comm);
+    Instance& in = t.byPid[uint32_t(pid)];
+    follow(in, st);
+    in.seen = gen;
+    // The image's name is read once per program: only an exec changes it.
+    if (!in.exeKnown) {
+      in.exeFile = exeName(uint32_t(pid), st.comm);
+      in.exeKnown = true;
     }
-    seen.emplace(ent.pid, st.startTicks);
-    out.push_back(std::move(ent));
+    out.push_back(ToolhelpEntry{uint32_t(pid), st.ppid, in.exeFile});
   }
-  auto& t = table();
-  std::lock_guard l(t.mu);
-  ++t.snapshotGen;
-  for (auto it = t.byPid.begin(); it != t.byPid.end();) {
-    auto s = seen.find(it->first);
-    if (s == seen.end() || s->second != it->second.startTicks)
-      it = t.byPid.erase(it);
-    else
-      ++it;
-  }
-  for (const auto& [pid, ticks] : seen) t.byPid.try_emplace(pid, Instance{ticks});
+  std::erase_if(t.byPid, [gen](const auto& kv) { return kv.second.seen != gen; });
   return out;
 }
 
@@ -308,28 +335,14 @@ Result<int64_t> GetProcessCreationTime(const ProcHandle& h) {
   char buf[1024];
   Stat st;
   if (!readStat(h.Pid(), buf, sizeof(buf), st)) return kErrNoSuchProcess;
-  char path[32];
-  std::snprintf(path, sizeof(path), "/proc/%u/exe", h.Pid());
-  struct stat img {};
-  bool imageKnown = ::stat(path, &img) == 0;
-  // Read after the handle's process was alive: what was read is its own.
+  // Read while the handle's process was alive: what was read is its own, not a reused pid's.
   if (!alive(h)) return kErrNoSuchProcess;
   auto& t = table();
   std::lock_guard l(t.mu);
-  auto [it, added] = t.byPid.try_emplace(h.Pid(), Instance{st.startTicks});
+  auto [it, added] = t.byPid.try_emplace(h.Pid());
   Instance& in = it->second;
-  if (in.startTicks != st.startTicks) in = Instance{st.startTicks};
-  if (in.creation == 0) in.creation = ticksToFileTime(st.startTicks);
-  if (imageKnown) {
-    if (in.imageKnown && (in.dev != img.st_dev || in.ino != img.st_ino)) {
-      // An exec: a new program under the same pid is a new instance.
-      in.creation = std::max(nowFileTime(), in.creation + 1);
-      in.sessionKnown = false;
-    }
-    in.imageKnown = true;
-    in.dev = img.st_dev;
-    in.ino = img.st_ino;
-  }
+  if (added) in.seen = t.snapshotGen;
+  follow(in, st);
   return in.creation;
 }
 

@@ -5,7 +5,8 @@
 // Windows has no exec: a program replacing itself keeps its pid and its start time on Linux,
 // but here it becomes a new process instance with a creation time of its own. Otherwise a
 // launcher that execs a blocked game would keep the harmless identity it was first seen with.
-// The model notices an exec by the image file changing under the same (pid, start time).
+// The model notices an exec by the program's text and stack addresses changing under the same
+// (pid, start time), read from the same /proc/PID/stat line as the rest.
 //
 // What cannot change during an instance's life (its session, its first image) is kept per
 // instance in memory, so a scan of known processes costs a few small /proc reads and no
