@@ -163,6 +163,8 @@ struct Instance {
   int64_t creation = 0;
   std::string exeFile;  // the snapshot's name, read once per program
   bool exeKnown = false;
+  uint32_t ppid = 0;    // the creator, as Windows keeps it: never updated
+  ino_t dirIno = 0;     // inode of /proc/PID when last read
   bool sessionKnown = false;
   uint32_t session = 0;
   uint64_t seen = 0;  // the snapshot that last saw it
@@ -285,10 +287,22 @@ Result<std::vector<ToolhelpEntry>> CreateToolhelp32Snapshot() {
   while (dirent* e = ::readdir(dir.get())) {
     uint64_t pid = 0;
     if (!parseU64(e->d_name, pid) || pid > 0x7fffffff) continue;
+    // /proc/PID is one inode per process for as long as the process lives (its entries are
+    // dropped when it is reaped, and a reused pid gets a new inode): the same inode number is
+    // the same process, known already. Whatever it has exec'd since is seen by the creation
+    // time, which reads the stat line through a handle.
+    if (auto known = t.byPid.find(uint32_t(pid)); known != t.byPid.end() && e->d_ino != 0 &&
+                                                  known->second.dirIno == e->d_ino && known->second.exeKnown) {
+      known->second.seen = gen;
+      out.push_back(ToolhelpEntry{uint32_t(pid), known->second.ppid, known->second.exeFile});
+      continue;
+    }
     Stat st;
     if (!readStat(uint32_t(pid), buf, sizeof(buf), st)) continue;  // ended meanwhile
     Instance& in = t.byPid[uint32_t(pid)];
     follow(in, st);
+    if (in.ppid == 0) in.ppid = st.ppid;
+    in.dirIno = e->d_ino;
     in.seen = gen;
     // The image's name is read once per program: only an exec changes it.
     if (!in.exeKnown) {
