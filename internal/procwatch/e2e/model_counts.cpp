@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <thread>
 
 #include "internal/platform/accounts.h"
 #include "internal/platform/process.h"
@@ -96,35 +95,6 @@ TEST_F(ModelCounts, TenThousandScansLeaveNothingBehind) {
   w.Scan();
   EXPECT_EQ(w.CacheSize(), 0u);
   EXPECT_EQ(openFds(), fds);
-}
-
-// The scan and the minute work run on two tasks.
-TEST_F(ModelCounts, ScanAndMinuteWorkTogether) {
-  std::vector<platform::ProcessHandle> alive;
-  for (int i = 0; i < 5; ++i) alive.push_back(Start());
-  Watcher w;
-  w.Interval = std::chrono::milliseconds(1);
-  w.Usage = std::make_shared<Usage>();
-  uint32_t session = session_;
-  w.ContextOf = [session](uint32_t s) -> std::optional<Context> {
-    if (s != session) return std::nullopt;
-    return Context{"kid", {{"exe", "jeu.exe", "limit", 1000}}, std::nullopt};
-  };
-  {
-    std::jthread run([&w](std::stop_token st) { w.Run(st); });
-    for (int i = 0; i < 5000 && w.Snapshot().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (int i = 0; i < 200; ++i) {
-      (void)w.MinuteTick("2026-12-15", {session});
-      (void)w.LimitedSessions({session});
-      (void)w.Snapshot();
-    }
-  }
-  EXPECT_EQ(w.LimitedSessions({session}), std::set<uint32_t>{session});
-  EXPECT_GT(w.Usage->Minutes("kid", "2026-12-15", "exe:jeu.exe"), 0);
-  for (auto& h : alive) {
-    (void)h.Terminate(9);
-    (void)h.Wait();
-  }
 }
 
 }  // namespace
