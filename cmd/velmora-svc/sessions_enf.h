@@ -20,7 +20,7 @@ namespace velmora::svc {
 struct SessionContext {
   std::string ChildID;
   std::vector<policy::AppRule> Rules;
-  std::vector<std::string> Browsers;
+  std::optional<std::vector<std::string>> Browsers;  // none: no browser rule
 };
 
 // What enforcement takes from the parts wired beside it.

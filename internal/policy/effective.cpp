@@ -233,11 +233,12 @@ Child Merge(const std::vector<Child>& children) {
     if (!t.bedtime.empty() && (m.time.bedtime.empty() || timeLess(t.bedtime, m.time.bedtime)))
       m.time.bedtime = t.bedtime;
     freeLists.push_back(&t.freeCategories);
-    browserLists.push_back(&children[i].browsersAllowed);
+    // A child without a browser list has no browser rule: it takes no part in the merge.
+    if (children[i].browsersAllowed) browserLists.push_back(&*children[i].browsersAllowed);
     m.apps.insert(m.apps.end(), children[i].apps.begin(), children[i].apps.end());
   }
   m.time.freeCategories = inEvery(freeLists);
-  m.browsersAllowed = inEvery(browserLists);
+  if (!browserLists.empty()) m.browsersAllowed = inEvery(browserLists);
   std::stable_sort(m.apps.begin(), m.apps.end(), [](const AppRule& a, const AppRule& b) {
     return actionRank(a.action) < actionRank(b.action);
   });

@@ -5,6 +5,7 @@
 #include "internal/common/json.h"
 #include "internal/common/rfc3339.h"
 #include "internal/policy/effective_zone.h"
+#include "internal/policy/encode.h"
 
 namespace velmora::policy {
 namespace {
@@ -207,7 +208,7 @@ TEST(ResolveOn, CustodyThenHolidaysThenExamsSectionBySection) {
     Child r = ResolveOn(kid, c.withCalendar ? cal : std::nullopt, c.day);
     EXPECT_EQ(r.time.quotaMin.weekday, c.quota);
     EXPECT_EQ(r.apps.size(), c.apps);
-    EXPECT_EQ(r.browsersAllowed, std::vector<std::string>{c.browser});
+    EXPECT_EQ(r.browsersAllowed, std::optional(std::vector<std::string>{c.browser}));
     EXPECT_EQ(r.alerts.keywordsProfile, c.profile);
     EXPECT_EQ(r.web.safesearch, c.safesearch);
     // A time override never drops the child's own bonuses.
@@ -397,7 +398,7 @@ TEST(Merge, TimeAppsAndTheRest) {
   EXPECT_EQ(m.time.jokerMin, 15);
   EXPECT_EQ(m.time.bedtime, "9:45");
   EXPECT_EQ(m.time.freeCategories, std::vector<std::string>{"kids"});
-  EXPECT_EQ(m.browsersAllowed, (std::vector<std::string>{"edge", "chrome"}));
+  EXPECT_EQ(m.browsersAllowed, std::optional(std::vector<std::string>{"edge", "chrome"}));
   EXPECT_EQ(m.time.webcamOff, (std::vector<Interval>{{"22:00", "24:00"}, {"12:00", "13:00"}}));
   EXPECT_FALSE(m.time.eyeBreakMin.has_value());
   std::vector<std::string> apps;
@@ -409,6 +410,24 @@ TEST(Merge, TimeAppsAndTheRest) {
 
   // A single child comes back as it is.
   EXPECT_EQ(Merge({a}), a);
+}
+
+// A child without "browsers_allowed" (or with null) has no browser rule, unlike an empty list,
+// which allows no browser; only the lists present are intersected.
+TEST(Merge, BrowserListPresence) {
+  Child none = C(R"({"child_id": "n"})");
+  Child null = C(R"({"child_id": "z", "browsers_allowed": null})");
+  Child empty = C(R"({"child_id": "e", "browsers_allowed": []})");
+  Child ff = C(R"({"child_id": "f", "browsers_allowed": ["firefox", "edge"]})");
+  EXPECT_FALSE(none.browsersAllowed.has_value());
+  EXPECT_FALSE(null.browsersAllowed.has_value());
+  EXPECT_EQ(empty.browsersAllowed, std::optional(std::vector<std::string>{}));
+  EXPECT_FALSE(Merge({none, null}).browsersAllowed.has_value());
+  EXPECT_EQ(Merge({none, ff}).browsersAllowed, ff.browsersAllowed);
+  EXPECT_EQ(Merge({ff, empty}).browsersAllowed, std::optional(std::vector<std::string>{}));
+  // Written back, an absent list stays absent.
+  Child back = C(common::DumpJson(EncodeChild(none)).c_str());
+  EXPECT_FALSE(back.browsersAllowed.has_value());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ OJson EncodeChild(const Child& c) {
   j["web"] = encode(c.web);
   j["time"] = encode(c.time);
   j["apps"] = encode(c.apps);
-  j["browsers_allowed"] = encode(c.browsersAllowed);
+  if (c.browsersAllowed) j["browsers_allowed"] = encode(*c.browsersAllowed);
   j["alerts"] = encode(c.alerts);
   j["paused"] = c.paused;
   if (c.trustMode) j["trust_mode"] = true;

@@ -174,7 +174,8 @@ struct Child {
   Web web;                                         // "web"
   Time time;                                       // "time"
   std::vector<AppRule> apps;                       // "apps"
-  std::vector<std::string> browsersAllowed;        // "browsers_allowed"
+  // "browsers_allowed": absent or null means no browser rule; an empty list allows none.
+  std::optional<std::vector<std::string>> browsersAllowed;
   Alerts alerts;                                   // "alerts"
   bool paused = false;                             // "paused"
   bool trustMode = false;                          // "trust_mode"

@@ -15,5 +15,8 @@ int ServiceCmd(const Args& args);   // service create|start|stop|control|list
 int AdapterCmd(const Args& args);   // adapter add|list|dns
 int ClockCmd(const Args& args);     // clock show|set|shift|reset
 int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
+int FileCmd(const Args& args);      // file version
+int SessionRunCmd(const Args& args);  // session run
+int ProcessCmd(const Args& args);   // process list
 
 }  // namespace velmora::machine

@@ -15,12 +15,15 @@ int main(int argc, char** argv) {
   std::string group = argv[1];
   Args args(argv + 2, argv + argc);
   if (group == "account") return AccountCmd(args);
+  if (group == "session" && !args.empty() && args[0] == "run") return SessionRunCmd(args);
   if (group == "session") return SessionCmd(args);
   if (group == "reg") return RegCmd(args);
   if (group == "service") return ServiceCmd(args);
   if (group == "adapter") return AdapterCmd(args);
   if (group == "clock") return ClockCmd(args);
   if (group == "serve") return ServeCmd(args);
+  if (group == "file") return FileCmd(args);
+  if (group == "process") return ProcessCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n", group.c_str());
   return 2;
 }
