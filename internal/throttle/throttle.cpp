@@ -14,17 +14,22 @@ size_t Throttle::Size() {
 
 void Throttle::eraseLocked(std::unordered_map<std::string, entry>::iterator it) {
   byAge_.erase(it->second.byAge);
+  byEnd_.erase(it->second.byEnd);
   last_.erase(it);
 }
 
+void Throttle::recordLocked(const std::string& key, entry& e, common::MonoTime now,
+                            std::chrono::nanoseconds interval) {
+  e.at = now;
+  e.byAge = byAge_.emplace(now, key);
+  e.byEnd = byEnd_.emplace(now + interval, key);
+}
+
 void Throttle::makeRoomLocked(common::MonoTime now) {
-  // Expired keys first: they would be let through anyway, so dropping them is invisible.
-  for (auto it = last_.begin(); it != last_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.at >= it->second.interval) eraseLocked(it);
-    it = next;
-  }
-  // Then the oldest, one at a time, until there is room for the new key.
+  // Keys whose interval has passed first: they would be let through anyway, so forgetting them
+  // changes no answer.
+  while (!byEnd_.empty() && byEnd_.begin()->first <= now) eraseLocked(last_.find(byEnd_.begin()->second));
+  // Then the oldest, until there is room for the new key.
   while (last_.size() >= kMaxKeys && !byAge_.empty()) eraseLocked(last_.find(byAge_.begin()->second));
 }
 
@@ -36,14 +41,13 @@ bool Throttle::Allow(std::string_view key, std::chrono::nanoseconds interval) {
   if (it != last_.end()) {
     if (now - it->second.at < interval) return false;
     byAge_.erase(it->second.byAge);
-    it->second.at = now;
-    it->second.interval = interval;
-    it->second.byAge = byAge_.emplace(now, k);
+    byEnd_.erase(it->second.byEnd);
+    recordLocked(it->first, it->second, now, interval);
     return true;
   }
   if (last_.size() >= kMaxKeys) makeRoomLocked(now);
-  auto age = byAge_.emplace(now, k);
-  last_.emplace(std::move(k), entry{now, interval, age});
+  auto added = last_.emplace(std::move(k), entry{}).first;
+  recordLocked(added->first, added->second, now, interval);
   return true;
 }
 

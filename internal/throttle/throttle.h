@@ -38,19 +38,21 @@ class Throttle {
   size_t Size();
 
  private:
+  using index = std::multimap<common::MonoTime, std::string>;
   struct entry {
     common::MonoTime at;
-    std::chrono::nanoseconds interval;
-    std::multimap<common::MonoTime, std::string>::iterator byAge;
+    index::iterator byAge, byEnd;
   };
   void makeRoomLocked(common::MonoTime now);
   void eraseLocked(std::unordered_map<std::string, entry>::iterator it);
+  void recordLocked(const std::string& key, entry& e, common::MonoTime now, std::chrono::nanoseconds interval);
 
   const common::MonoClock* clock_;
   std::mutex mu_;
   std::unordered_map<std::string, entry> last_;
-  // The same keys by the time they were last let through, oldest first.
-  std::multimap<common::MonoTime, std::string> byAge_;
+  // The same keys by the time they were last let through, and by the end of their interval;
+  // both soonest first, so making room costs a few steps, not a pass over the table.
+  index byAge_, byEnd_;
 };
 
 }  // namespace velmora::throttle
