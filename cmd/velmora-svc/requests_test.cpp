@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class FakeRequestEnv final : public RequestEnv {
  public:
   common::FakeWallClock clock{*common::ParseRFC3339("2026-12-13T20:00:00Z")};  // a Sunday
-  throttle::Throttle thr{clock};
+  common::FakeMonoClock mono;
+  throttle::Throttle thr{mono};
   store::MemKV kv;
   kidstate::Book book{kv};
   std::vector<std::string> queued;
@@ -35,6 +36,12 @@ class FakeRequestEnv final : public RequestEnv {
   kidstate::Book& Book() override { return book; }
   void QueueRequest(common::OJson data) override { queued.push_back(common::DumpJson(data)); }
   void PushStatus() override { ++pushes; }
+  // Time passes for the PC's clock and the throttle's alike.
+  template <class D>
+  void Advance(D d) {
+    clock.Advance(d);
+    mono.Advance(d);
+  }
 };
 
 struct Rig {
@@ -54,12 +61,12 @@ TEST(Requests, SharedTwentySecondAllowance) {
   Rig r;
   EXPECT_TRUE(r.ask({.kind = "time", .minutes = 30}).ok);
   EXPECT_EQ(r.ask({.kind = "time", .minutes = 30}).error, "une demande vient d'être envoyée, patiente un peu");
-  r.env.clock.Advance(20s);
+  r.env.Advance(20s);
   EXPECT_TRUE(r.ask({.kind = "site", .domain = "Exemple.FR."}).ok);
   EXPECT_EQ(r.ask({.kind = "deal", .minutes = 10, .offer = "ranger"}).error,
             "une demande vient d'être envoyée, patiente un peu");
   // A refused request still uses the allowance up.
-  r.env.clock.Advance(20s);
+  r.env.Advance(20s);
   EXPECT_EQ(r.ask({.kind = "site", .domain = "localhost"}).error, "site invalide");
   EXPECT_EQ(r.ask({.kind = "time", .minutes = 30}).error, "une demande vient d'être envoyée, patiente un peu");
   EXPECT_EQ(r.env.queued, (std::vector<std::string>{R"({"child_id":"k1","kind":"time","minutes":30})",
@@ -97,7 +104,7 @@ TEST(Requests, MessagesAreTrimmedAndCutOnCharacters) {
   auto j = common::ParseJson(r.env.queued[0]);
   ASSERT_TRUE(j.ok());
   EXPECT_EQ((*j)["message"], std::string(499, 'a'));
-  r.env.clock.Advance(20s);
+  r.env.Advance(20s);
   EXPECT_TRUE(r.ask({.kind = "time", .minutes = 5, .message = " \t "}).ok);
   EXPECT_EQ(r.env.queued[1], R"({"child_id":"k1","kind":"time","minutes":5})");
 }
@@ -108,7 +115,7 @@ TEST(Requests, MissionsAndCounterOffersThroughTheBook) {
   EXPECT_EQ(r.env.queued.back(), R"({"child_id":"k1","kind":"mission","mission_id":"m1","message":"fini !"})");
   EXPECT_EQ(r.env.pushes, 1);
   EXPECT_EQ(r.ask({.kind = "mission", .missionId = "m1"}).error, "patiente un instant");
-  r.env.clock.Advance(3s);
+  r.env.Advance(3s);
   EXPECT_EQ(r.ask({.kind = "mission", .missionId = "m1"}).error,
             "Tu as déjà déclaré cette mission : tes parents vont la regarder.");
   // Declared on a Sunday evening: a new week starts at Monday 00:00 in Paris.

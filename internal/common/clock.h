@@ -8,7 +8,10 @@
 namespace velmora::common {
 
 using SysTime = std::chrono::system_clock::time_point;   // wall clock, UTC
-using MonoTime = std::chrono::steady_clock::time_point;  // monotonic
+// Monotonic time. The type is steady_clock's, but the system's value comes from a source that
+// also counts the time the PC spent asleep (see SystemMonoClock): never mix it with
+// steady_clock::now().
+using MonoTime = std::chrono::steady_clock::time_point;
 
 class WallClock {
  public:
@@ -27,9 +30,14 @@ class SystemWallClock final : public WallClock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 };
+// Time since boot, suspended time included, unaffected by the wall clock (CLOCK_BOOTTIME; on
+// Windows the interrupt time, which includes sleep, not the "unbiased" one). steady_clock
+// stops while the PC sleeps: a laptop resumed in the morning would believe, once its clock had
+// been synced, that it was still last evening, and every interval spanning the night would be
+// short by the night.
 class SystemMonoClock final : public MonoClock {
  public:
-  MonoTime Now() const override { return std::chrono::steady_clock::now(); }
+  MonoTime Now() const override;
 };
 
 // Shared instances of the real clocks, for wiring.

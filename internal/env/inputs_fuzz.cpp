@@ -21,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string url = env::NormalizeServerURL(in);
   if (url.empty() || url.back() == '/' || env::TrimSpace(url).size() != url.size()) std::abort();
+  (void)env::CheckServerURL(url);
   return 0;
 }

@@ -41,10 +41,32 @@ std::string DefaultServerURL() {
 
 std::string NormalizeServerURL(std::string_view raw) {
   std::string_view url = TrimSpace(raw);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // Blanks and slashes may alternate at the end ("x /"): trim both until neither is left.
+  for (;;) {
+    std::string_view before = url;
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    url = TrimSpace(url);
+    if (url.size() == before.size()) break;
+  }
   // Slashes only count as blank too: nothing usable is left.
   if (url.empty()) return DefaultServerURL();
   return std::string(url);
+}
+
+common::Error CheckServerURL(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://"))
+    rest = url.substr(8);
+  else if (url.starts_with("http://"))
+    rest = url.substr(7);
+  else
+    return common::Error::New("adresse de console sans http:// ni https://");
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.empty()) return common::Error::New("adresse de console sans nom d'hôte");
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return common::Error::New("adresse de console avec un blanc ou un caractère de contrôle");
+  }
+  return {};
 }
 
 std::string ServerURL(platform::Registry& reg) {

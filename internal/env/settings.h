@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/error.h"
 #include "internal/platform/registry.h"
 
 namespace velmora::env {
@@ -18,6 +19,10 @@ std::string DefaultServerURL();
 // A configured console address as used: trimmed, without trailing "/"; the default when
 // nothing is left.
 std::string NormalizeServerURL(std::string_view raw);
+
+// Whether a console address (as normalised above) can be used at all: http or https, a host
+// name, no blank or control character inside. The error says what is wrong, in French.
+common::Error CheckServerURL(std::string_view url);
 
 // `ServerURL`, trimmed, without trailing "/"; the default when missing or blank.
 std::string ServerURL();

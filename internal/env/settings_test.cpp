@@ -46,6 +46,9 @@ TEST_F(SettingsTest, ServerURLIsTrimmedOrDefaulted) {
       {RegValue::String("\t\xC2\xA0https://c.example/\r\n"), "https://c.example"},
       {RegValue::String("   "), DefaultServerURL()},
       {RegValue::String(" /// "), DefaultServerURL()},
+      {RegValue::String("https://c.example /"), "https://c.example"},
+      {RegValue::String("https://c.example/ / /\t"), "https://c.example"},
+      {RegValue::String("/ /"), DefaultServerURL()},
       {RegValue::String(""), DefaultServerURL()},
       {RegValue::Dword(1), DefaultServerURL()},
   };
@@ -54,6 +57,26 @@ TEST_F(SettingsTest, ServerURLIsTrimmedOrDefaulted) {
     set("ServerURL", c.value);
     EXPECT_EQ(ServerURL(), c.want);
   }
+}
+
+TEST(CheckServerURL, SaysWhyAnAddressCannotBeUsed) {
+  struct Case {
+    const char* url;
+    const char* err;  // empty: usable
+  } cases[] = {
+      {"https://console.example/velmora", ""},
+      {"http://127.0.0.1:18080/velmora", ""},
+      {"x", "adresse de console sans http:// ni https://"},
+      {"ftp://c.example", "adresse de console sans http:// ni https://"},
+      {"https:///velmora", "adresse de console sans nom d'hôte"},
+      {"https://c.example/a b", "adresse de console avec un blanc ou un caractère de contrôle"},
+      {"https://c.ex\x01" "ample", "adresse de console avec un blanc ou un caractère de contrôle"},
+  };
+  for (const auto& c : cases) {
+    auto err = CheckServerURL(c.url);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.url;
+  }
+  EXPECT_FALSE(CheckServerURL(DefaultServerURL()));
 }
 
 TEST_F(SettingsTest, EnrollCodeLifecycle) {

@@ -56,7 +56,9 @@ std::string Encode(const Result& r) {
   j["ok"] = r.ok;
   PutText(j, "error", r.error);
   PutInt(j, "minutes", r.minutes);
-  if (!r.data.is_null() && !r.data.empty()) j["data"] = OJson::parse(r.data.dump());
+  // The data may carry text from outside (a page title, a browser's message): invalid UTF-8 is
+  // replaced rather than thrown on, as everywhere else a reply is encoded.
+  if (!r.data.is_null() && !r.data.empty()) j["data"] = OJson::parse(common::DumpJson(r.data));
   return common::DumpJson(j);
 }
 

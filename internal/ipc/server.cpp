@@ -71,7 +71,21 @@ LineOutcome HandleLine(Handler& h, const std::string& sid, uint32_t pid, std::st
   else if (res.type.empty())
     res.type = "result";
   res.id = req->id;
-  if (!req->id.empty() || ping) out.reply = Encode(res);
+  if (!req->id.empty() || ping) {
+    // Encoding is outside the guard above; it must not end the service either.
+    try {
+      out.reply = Encode(res);
+    } catch (const std::exception& e) {
+      if (onError)
+        onError(Error::New("encodage de la réponse à " + common::Quote(req->type) + " : " + e.what()));
+      Result fallback;
+      fallback.type = res.type;
+      fallback.id = res.id;
+      fallback.ok = false;
+      fallback.error = "erreur interne";
+      out.reply = Encode(fallback);
+    }
+  }
   out.hello = ping;
   return out;
 }
@@ -123,24 +137,28 @@ Error Server::Serve(platform::PipeListener& listener) {
       break;
     }
     reapTasks(false);
-    if (pending_.fetch_add(1) + 1 > MaxPending) {
-      // Too many callers that have not said anything yet.
-      pending_.fetch_sub(1);
+    // The caller's account is known as soon as it connects: a stranger is refused here, before
+    // it takes one of the places kept for callers that have not spoken yet.
+    auto sid = SIDOf ? SIDOf(*conn) : common::Result<std::string>(Error::New("aucune fonction d'identification"));
+    if (!sid || sid->empty()) {
+      report(Error::Wrap("identification de l'appelant", sid ? Error::New("SID vide") : sid.error()));
       continue;  // the connection closes as it goes out of scope
     }
+    // Too many callers that have not said anything yet, in all or from this account.
+    if (!takePending(*sid)) continue;
     auto shared = std::make_shared<platform::PipeConn>(std::move(*conn));
     {
       std::lock_guard lk(mu_);
       if (closed_) {
-        pending_.fetch_sub(1);
+        releasePendingLocked(*sid);
         break;
       }
       open_.push_back(shared);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(tasksMu_);
-    tasks_.push_back(task{std::jthread([this, shared, done] {
-                            serveOne(shared);
+    tasks_.push_back(task{std::jthread([this, shared, done, sid = *sid] {
+                            serveOne(shared, sid);
                             done->store(true);
                           }),
                           done});
@@ -161,35 +179,51 @@ void Server::forget(const std::shared_ptr<platform::PipeConn>& conn) {
   std::erase_if(admitted_, [&](const std::shared_ptr<client>& c) { return c->conn == conn; });
 }
 
-void Server::serveOne(const std::shared_ptr<platform::PipeConn>& conn) {
+bool Server::takePending(const std::string& sid) {
+  const int perSid = MaxPendingPerSID > 0 ? MaxPendingPerSID : 8;
+  std::lock_guard lk(mu_);
+  if (pending_.load() >= MaxPending) return false;
+  int& mine = pendingBySid_[sid];
+  if (mine >= perSid) return false;
+  ++mine;
+  pending_.fetch_add(1);
+  return true;
+}
+
+void Server::releasePendingLocked(const std::string& sid) {
+  pending_.fetch_sub(1);
+  if (auto it = pendingBySid_.find(sid); it != pendingBySid_.end() && --it->second <= 0) pendingBySid_.erase(it);
+}
+
+void Server::releasePending(const std::string& sid) {
+  std::lock_guard lk(mu_);
+  releasePendingLocked(sid);
+}
+
+void Server::serveOne(const std::shared_ptr<platform::PipeConn>& conn, const std::string& sid) {
   LineReader reader(*conn);
-  bool identified = false;
+  bool waiting = true;  // holds a pending place
   // On every way out: uncount, unlist and close.
   struct Exit {
     Server* s;
     const std::shared_ptr<platform::PipeConn>& conn;
-    bool& identified;
+    const std::string& sid;
+    bool& waiting;
     ~Exit() {
-      if (!identified) s->pending_.fetch_sub(1);
+      if (waiting) s->releasePending(sid);
       s->forget(conn);
       conn->Close();
     }
-  } exit{this, conn, identified};
+  } exit{this, conn, sid, waiting};
 
   auto first = reader.ReadLine(steady_clock::now() + FirstLine);
   if (!first) return;
+  waiting = false;
+  releasePending(sid);
 
-  // The caller can only be identified once it has sent something.
-  auto sid = SIDOf ? SIDOf(*conn) : common::Result<std::string>(Error::New("aucune fonction d'identification"));
-  identified = true;
-  pending_.fetch_sub(1);
-  if (!sid || sid->empty()) {
-    report(Error::Wrap("identification de l'appelant", sid ? Error::New("SID vide") : sid.error()));
-    return;
-  }
   auto c = std::make_shared<client>();
   c->conn = conn;
-  c->sid = *sid;
+  c->sid = sid;
   if (PIDOf) {
     auto pid = PIDOf(*conn);
     if (pid) c->pid = *pid;

@@ -1,11 +1,13 @@
 #pragma once
-// The service's side of the pipe: accepts connections, identifies each caller by account and
-// process once its first line has arrived, limits how many connections exist, hands each
+// The service's side of the pipe: accepts connections, identifies each caller by account as it
+// connects (an unknown account is refused there) and by process once its first line has
+// arrived, limits how many connections exist and wait, hands each
 // request to the Handler in arrival order and lets the rest of the service push messages.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,9 @@ class Server {
   std::chrono::milliseconds FirstLine{std::chrono::seconds(3)};
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(2)};
   int MaxPending = 32;
+  // Connections of one account waiting for their first line: one account cannot fill the
+  // shared places above and starve the others (the child's interface among them).
+  int MaxPendingPerSID = 8;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -92,7 +97,10 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void serveOne(const std::shared_ptr<platform::PipeConn>& conn);
+  void serveOne(const std::shared_ptr<platform::PipeConn>& conn, const std::string& sid);
+  bool takePending(const std::string& sid);
+  void releasePending(const std::string& sid);
+  void releasePendingLocked(const std::string& sid);
   common::Error write(client& c, const std::string& text);
   void report(const common::Error& err);
   void forget(const std::shared_ptr<platform::PipeConn>& conn);
@@ -103,7 +111,8 @@ class Server {
   bool closed_ = false;
   std::vector<std::shared_ptr<client>> admitted_;
   std::vector<std::shared_ptr<platform::PipeConn>> open_;  // every live connection, for Close
-  std::atomic<int32_t> pending_{0};
+  std::atomic<int32_t> pending_{0};             // changed under mu_, read without it
+  std::map<std::string, int, std::less<>> pendingBySid_;
   std::mutex tasksMu_;
   std::vector<task> tasks_;
 };

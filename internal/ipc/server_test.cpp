@@ -288,12 +288,63 @@ TEST_F(ServerTest, UnknownUidIsRefused) {
   Start();
   // A uid with no account in the model.
   Cli stranger(testing::ConnectAs(user_.uid + 7919, user_.gid, platform::PipePath(kPipeName)));
-  ASSERT_TRUE(stranger.Send(R"({"type":"ping"})"));
+  // Refused as it connects: the write may already find the connection closed.
+  (void)stranger.Send(R"({"type":"ping"})");
   auto l = stranger.Read();
   ASSERT_FALSE(l);
   auto errs = Errors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].rfind("identification de l'appelant : ImpersonateNamedPipeClient : ", 0), 0u) << errs[0];
+}
+
+}  // namespace
+}  // namespace velmora::ipc
+
+namespace velmora::ipc {
+namespace {
+
+// Silent connections, from an account the machine does not know and from a known one, must
+// not leave the child's interface without an answer.
+TEST_F(ServerTest, SilentCrowdsDoNotStarveTheChild) {
+  srv_.FirstLine = 10s;
+  Start();
+  std::vector<Cli> crowd;
+  for (int i = 0; i < 40; ++i)
+    crowd.emplace_back(testing::ConnectAs(user_.uid + 7919, user_.gid, platform::PipePath(kPipeName)));
+  for (int i = 0; i < 40; ++i) crowd.push_back(AsSystem());
+  Cli child = AsChild();
+  ASSERT_TRUE(child.Send(R"({"type":"ping","id":"p"})"));
+  bool pong = false;
+  for (int i = 0; i < 3 && !pong; ++i) {
+    auto l = child.Read();
+    ASSERT_TRUE(l) << l.error().Text();
+    pong = l->find(R"("type":"pong")") != std::string::npos;
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_LE(srv_.Pending(), 8);
+  // The strangers were refused as they came, each reported.
+  auto errs = Errors();
+  EXPECT_EQ(errs.size(), 40u);
+}
+
+// A reply carrying text that is not UTF-8 (a page title relayed from a browser) is answered,
+// with the bad bytes replaced, instead of ending the service.
+TEST(HandleLine, InvalidUTF8InAReplyIsReplaced) {
+  class Bad : public Handler {
+   public:
+    Result Handle(const std::string&, const Request&) override {
+      Result r;
+      r.ok = true;
+      r.data = common::Json{{"title", std::string("caf\xc3")}};
+      r.error = std::string("\xff");
+      return r;
+    }
+    std::vector<Message> Hello(const std::string&) override { return {}; }
+  } h;
+  std::vector<std::string> errs;
+  auto out = HandleLine(h, "S-1", 1, R"({"type":"x","id":"r1"})", [&](const common::Error& e) { errs.push_back(e.Text()); });
+  ASSERT_TRUE(out.reply);
+  EXPECT_EQ(*out.reply, "{\"type\":\"result\",\"id\":\"r1\",\"ok\":true,\"error\":\"\xef\xbf\xbd\",\"data\":{\"title\":\"caf\xef\xbf\xbd\"}}");
 }
 
 }  // namespace

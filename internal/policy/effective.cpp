@@ -33,7 +33,7 @@ SysTime RulesNow() {
 }
 
 std::string LocalDay(const Policy& p, SysTime t) {
-  return Zone::LoadOrUTC(p.timezone).DayText(t);
+  return Zone::ForPolicy(p.timezone).DayText(t);
 }
 
 std::optional<Child> EffectiveChildAt(const std::vector<std::string>& sids, SysTime t, const Policy& p) {

@@ -44,9 +44,10 @@ TEST(LocalDay, ReadsTheDayInThePolicyZone) {
   } cases[] = {
       {"Europe/Paris", "2026-03-01T23:30:00Z", "2026-03-02"},
       {"America/New_York", "2026-03-02T03:00:00Z", "2026-03-01"},
-      {"", "2026-03-01T23:30:00Z", "2026-03-01"},
-      {"Europe/Nowhere", "2026-03-01T23:30:00Z", "2026-03-01"},
-      {"../../etc/passwd", "2026-03-01T23:30:00Z", "2026-03-01"},
+      // An empty or unknown zone is read as Europe/Paris, like the time keeper's days.
+      {"", "2026-03-01T23:30:00Z", "2026-03-02"},
+      {"Europe/Nowhere", "2026-03-01T23:30:00Z", "2026-03-02"},
+      {"../../etc/passwd", "2026-03-01T23:30:00Z", "2026-03-02"},
   };
   for (const auto& c : cases) {
     Policy p;

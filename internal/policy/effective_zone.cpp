@@ -23,6 +23,11 @@ Zone Zone::LoadOrUTC(std::string_view name) {
   return z ? *z : Zone();
 }
 
+Zone Zone::ForPolicy(std::string_view name) {
+  if (auto z = Load(name)) return *z;
+  return LoadOrUTC("Europe/Paris");
+}
+
 std::string Zone::Name() const {
   return z_ ? std::string(z_->name()) : std::string("UTC");
 }

@@ -21,6 +21,11 @@ class Zone {
   static std::optional<Zone> Load(std::string_view name);
   // The named zone, UTC when it does not load.
   static Zone LoadOrUTC(std::string_view name);
+  // The zone of a policy, the one every reader of days uses (the rules, the time keeper, the
+  // run loop): the named zone, else Europe/Paris, else UTC. One fallback everywhere, or
+  // between midnight and the fallbacks' offset the quota and the day's overrides would come
+  // from different days.
+  static Zone ForPolicy(std::string_view name);
 
   bool IsUTC() const { return z_ == nullptr; }
   std::string Name() const;

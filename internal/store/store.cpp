@@ -102,6 +102,9 @@ Result<std::string> Store::Unseal(std::string_view aad, std::string_view sealed)
 }
 
 GetResult Store::Get(std::string_view key) {
+  // Under the same lock as Close: a task still reading while the service stops must find the
+  // connection open or closed, never half-freed.
+  std::lock_guard lock(mu_);
   if (!db_) return {{}, false, Error::New("store : base fermée")};
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db_, kSelect, -1, &raw, nullptr);

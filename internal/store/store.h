@@ -63,7 +63,7 @@ class Store : public KV {
 
   sqlite3* db_ = nullptr;
   std::string key_;
-  std::mutex mu_;  // Put and Delete: the seal and the statement together
+  std::mutex mu_;  // db_ and every statement on it: Get, Put, Delete and Close
 };
 
 // Returns the machine key kept protected at path, creating it on first use.

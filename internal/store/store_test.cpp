@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,38 @@ TEST_F(StoreTest, TwoWriterProcessesLoseNothing) {
     }
   }
   EXPECT_TRUE((*s)->Get("shared").found);
+}
+
+}  // namespace
+}  // namespace velmora::store
+
+namespace velmora::store {
+namespace {
+
+// A task still reading while the service stops: Get either answers or reports the closed
+// store, never touches a freed connection (ASan reports it here otherwise).
+TEST_F(StoreTest, GetDuringCloseIsSafe) {
+  for (int round = 0; round < 40; ++round) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Put("k", "v"));
+    std::atomic<bool> go{false};
+    std::jthread reader([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto r = s->Get("k");
+        if (r.err) {
+          EXPECT_EQ(r.err.Text(), "store : base fermée");
+          return;
+        }
+        EXPECT_EQ(r.value, "v");
+      }
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    EXPECT_FALSE(s->Close());
+    reader.join();
+  }
 }
 
 }  // namespace

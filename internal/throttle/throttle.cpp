@@ -2,16 +2,52 @@
 
 namespace velmora::throttle {
 
+void Throttle::UseClock(const common::MonoClock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+}
+
+size_t Throttle::Size() {
+  std::lock_guard lock(mu_);
+  return last_.size();
+}
+
+void Throttle::eraseLocked(std::unordered_map<std::string, entry>::iterator it) {
+  byAge_.erase(it->second.byAge);
+  byEnd_.erase(it->second.byEnd);
+  last_.erase(it);
+}
+
+void Throttle::recordLocked(const std::string& key, entry& e, common::MonoTime now,
+                            std::chrono::nanoseconds interval) {
+  e.at = now;
+  e.byAge = byAge_.emplace(now, key);
+  e.byEnd = byEnd_.emplace(now + interval, key);
+}
+
+void Throttle::makeRoomLocked(common::MonoTime now) {
+  // Keys whose interval has passed first: they would be let through anyway, so forgetting them
+  // changes no answer.
+  while (!byEnd_.empty() && byEnd_.begin()->first <= now) eraseLocked(last_.find(byEnd_.begin()->second));
+  // Then the oldest, until there is room for the new key.
+  while (last_.size() >= kMaxKeys && !byAge_.empty()) eraseLocked(last_.find(byAge_.begin()->second));
+}
+
 bool Throttle::Allow(std::string_view key, std::chrono::nanoseconds interval) {
   std::lock_guard lock(mu_);
-  common::SysTime now = clock_.Now();
+  const common::MonoTime now = clock_->Now();
   std::string k(key);
   auto it = last_.find(k);
-  // A clock set back makes now - last negative, which is "less than interval": the key stays
-  // refused until the interval has really passed on the new clock, as the table says.
-  if (it != last_.end() && now - it->second < interval) return false;
-  if (last_.size() > kMaxKeys) last_.clear();
-  last_[std::move(k)] = now;
+  if (it != last_.end()) {
+    if (now - it->second.at < interval) return false;
+    byAge_.erase(it->second.byAge);
+    byEnd_.erase(it->second.byEnd);
+    recordLocked(it->first, it->second, now, interval);
+    return true;
+  }
+  if (last_.size() >= kMaxKeys) makeRoomLocked(now);
+  auto added = last_.emplace(std::move(k), entry{}).first;
+  recordLocked(added->first, added->second, now, interval);
   return true;
 }
 

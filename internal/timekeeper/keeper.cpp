@@ -33,7 +33,7 @@ std::string recordKey(std::string_view childId) {
 }  // namespace
 
 Keeper::Keeper(const Clock& clock, KV& kv)
-    : clock_(clock), kv_(kv), loc_(policy::Zone::LoadOrUTC("Europe/Paris")) {}
+    : clock_(clock), kv_(kv), loc_(policy::Zone::ForPolicy("")) {}
 
 std::string Keeper::today() const {
   return loc_.DayText(now());
@@ -75,11 +75,20 @@ std::optional<int> Keeper::quotaOn(const Cfg& cfg, date::local_days d) const {
 }
 
 void Keeper::rollLocked(std::string_view childId, state& s, const std::string& today) {
-  // A day later than today means the clock went back: keep counting on it. A day text that is
-  // no date would compare as later forever, so it closes like an unset one.
+  // A day text that is no date would compare as later forever, so it closes like an unset one.
   auto old = policy::ParseDay(s.day);
-  if (old && s.day >= today) return;
-  if (old) {
+  if (old && s.day == today) return;
+  bool ahead = false;
+  if (old && s.day > today) {
+    // A day later than today means the clock went back: keep counting on it, but only for a
+    // day. A wrong date at first start (a BIOS set years ahead) would otherwise freeze the
+    // child's counters until that date comes.
+    auto now = policy::ParseDay(today);
+    if (!now || *old - *now <= date::days{1}) return;
+    ahead = true;
+  }
+  // A day that has not come yet was never lived through: its leftover feeds no bank.
+  if (old && !ahead) {
     if (auto quota = quotaOn(s.cfg, *old)) {
       int64_t leftover = int64_t(*quota) - s.used - s.elsewhere;
       if (leftover > 0 && s.cfg.bankMax > 0) s.bank += leftover;
@@ -100,7 +109,8 @@ state& Keeper::rolledLocked(std::string_view childId) {
 
 void Keeper::SetPolicy(const policy::Policy& p) {
   std::lock_guard l(mu_);
-  if (auto z = policy::Zone::Load(p.timezone)) loc_ = *z;
+  // The same zone the rules read the policy's days in, fallback included.
+  loc_ = policy::Zone::ForPolicy(p.timezone);
   const SysTime t = now();
   const std::string day = policy::LocalDay(p, t);
   const std::string td = loc_.DayText(t);
@@ -123,6 +133,11 @@ void Keeper::Tick(std::string_view childId, bool counted, bool free) {
 
   state& s = rolledLocked(childId);
   if (!counted) return;
+  // Every start of the service runs the minute work at once: a crash loop, watchdog restarts
+  // or an update would each count a minute the run before had already counted.
+  const std::string minute = common::FormatRFC3339(std::chrono::floor<std::chrono::minutes>(now()));
+  if (s.counted == minute) return;
+  s.counted = minute;
   if (free)
     ++s.free;
   else

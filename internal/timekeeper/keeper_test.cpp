@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "internal/common/json.h"
 #include "internal/common/rfc3339.h"
+#include "internal/policy/effective.h"
 #include "internal/timekeeper/test_kv.h"
 #include "internal/timekeeper/trusted_clock.h"
 
@@ -22,8 +24,17 @@ SysTime T(const char* s) {
 // A clock without an anchor, moved by hand.
 class ManualClock final : public Clock {
  public:
-  SysTime ServerNow() const override { return now; }
+  SysTime ServerNow() const override {
+    std::lock_guard l(mu);
+    return now;
+  }
   std::chrono::nanoseconds Mono() const override { return {}; }
+  // The next minute: the minute work runs once a minute, and a minute counts once.
+  void NextMinute() {
+    std::lock_guard l(mu);
+    now += std::chrono::minutes(1);
+  }
+  mutable std::mutex mu;
   SysTime now;
 };
 
@@ -146,6 +157,7 @@ TEST(Keeper, ARecordDatedTomorrowKeepsCounting) {
   Rig r("2026-03-02T10:00:00+01:00");
   r.kv.m["tk.k"] = R"({"day":"2026-03-03","used":20,"bank":9,"cfg":{"quota":{"weekday":60},"bank_max":30}})";
   r.keeper.Tick("k", true, false);
+  r.clock.NextMinute();
   r.keeper.Tick("k", true, true);
   state s = r.record("k");
   EXPECT_EQ(s.day, "2026-03-03");
@@ -156,14 +168,48 @@ TEST(Keeper, ARecordDatedTomorrowKeepsCounting) {
 
 TEST(Keeper, TickCountsUsedOrFreeMinutes) {
   Rig r;
-  r.keeper.Tick("k", true, false);
-  r.keeper.Tick("k", true, false);
-  r.keeper.Tick("k", true, true);
-  r.keeper.Tick("k", false, true);
+  for (auto [counted, free] : {std::pair{true, false}, {true, false}, {true, true}, {false, true}}) {
+    r.keeper.Tick("k", counted, free);
+    r.clock.NextMinute();
+  }
   state s = r.record("k");
   EXPECT_EQ(s.day, "2026-03-02");
   EXPECT_EQ(s.used, 2);
   EXPECT_EQ(s.free, 1);
+}
+
+// A service restarted twenty times within two minutes counts each minute once: the minute
+// counted last is kept with the day record, across restarts.
+TEST(Keeper, AMinuteCountsOnceAcrossRestarts) {
+  ManualClock clock;
+  clock.now = T("2026-03-02T10:00:05+01:00");
+  testing::TestKV kv;
+  for (int i = 0; i < 20; ++i) {
+    Keeper k(clock, kv);
+    k.Tick("k", true, i % 2 == 0);
+    clock.now += 6s;  // 10:00:05 to 10:01:59
+  }
+  state s;
+  ASSERT_FALSE(DecodeState(kv.m.at("tk.k"), s));
+  EXPECT_EQ(s.used + s.free, 2);  // 10:00 and 10:01
+  EXPECT_EQ(s.counted, "2026-03-02T09:01:00Z");
+}
+
+// A wrong date at first start (a BIOS set years ahead) must not freeze the counters until
+// that date: a later day is kept for one day only.
+TEST(Keeper, ARecordDatedFarAheadRollsOverToToday) {
+  Rig r("2026-03-02T10:00:00+01:00");
+  r.kv.m["tk.k"] = R"({"day":"2036-01-01","used":50,"bank":9,"cfg":{"quota":{"weekday":60},"bank_max":30}})";
+  r.keeper.Tick("k", true, false);
+  state s = r.record("k");
+  EXPECT_EQ(s.day, "2026-03-02");
+  EXPECT_EQ(s.used, 1);
+  EXPECT_EQ(s.bank, 9);  // a day that has not come feeds no bank
+
+  // Two days ahead is already too far.
+  r.kv.m["tk.j"] = R"({"day":"2026-03-04","used":50,"cfg":{"quota":{"weekday":60}}})";
+  r.keeper.Tick("j", false, false);
+  EXPECT_EQ(r.record("j").day, "2026-03-02");
 }
 
 TEST(Keeper, TickSavesTheAnchoredTime) {
@@ -196,9 +242,11 @@ TEST(Keeper, StorageErrorsAreRememberedNotFatal) {
   EXPECT_EQ(r.record("k").used, 1);
 
   r.kv.failPutKey.clear();
+  r.clock.NextMinute();
   r.keeper.Tick("k", true, false);
   EXPECT_EQ(r.keeper.Err().Text(), "écriture du compteur de k : plein");
   r.kv.putErr = {};
+  r.clock.NextMinute();
   r.keeper.Tick("k", true, false);
   EXPECT_EQ(r.record("k").used, 3);  // memory stayed authoritative
 
@@ -449,13 +497,16 @@ TEST(Keeper, SetPolicyTakesZoneAndTodaysRules) {
   ASSERT_EQ(s.cfg.bonus.size(), 1u);
   EXPECT_TRUE(r.kv.m.contains("tk.j"));
 
-  // An unknown or empty zone keeps the location.
+  // An unknown or empty zone falls back as the rules do: Europe/Paris, so that the day of the
+  // quota and the day of the overrides are the same day.
   p.timezone = "Mars/Olympus";
   r.keeper.SetPolicy(p);
-  EXPECT_EQ(r.keeper.Location(), "Asia/Tokyo");
+  EXPECT_EQ(r.keeper.Location(), "Europe/Paris");
+  EXPECT_EQ(policy::LocalDay(p, r.clock.now), "2026-03-03");
   p.timezone = "";
   r.keeper.SetPolicy(p);
-  EXPECT_EQ(r.keeper.Location(), "Asia/Tokyo");
+  EXPECT_EQ(r.keeper.Location(), "Europe/Paris");
+  EXPECT_EQ(policy::LocalDay(p, r.clock.now), "2026-03-03");
 }
 
 TEST(Keeper, RestartReadsTheSameRecords) {
@@ -468,7 +519,10 @@ TEST(Keeper, RestartReadsTheSameRecords) {
   std::vector<DayStatus> before;
   {
     Keeper k(clock, kv);
-    for (int i = 0; i < 25; ++i) k.Tick("k", true, i % 5 == 0);
+    for (int i = 0; i < 25; ++i) {
+      k.Tick("k", true, i % 5 == 0);
+      clock.NextMinute();
+    }
     k.Tick("o", true, false);
     ASSERT_TRUE(k.AddMinutes("k", "B", 15, ""));
     ASSERT_TRUE(k.AddMinutes("k", "cmd-1", 7, "2026-03-02"));
@@ -525,10 +579,16 @@ TEST(Keeper, ConcurrentCallersLoseNothing) {
   Rig r;
   auto kid = Timed(600);
   std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) {
+  // The minute work, once a minute.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      r.keeper.Tick("k", true, false);
+      r.clock.NextMinute();
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        r.keeper.Tick("k", true, false);
         (void)r.keeper.Status(kid);
         (void)r.keeper.AddMinutes("k", "t" + std::to_string(t) + "-" + std::to_string(i), 1, "");
         (void)r.keeper.UseJoker("k");
@@ -538,7 +598,7 @@ TEST(Keeper, ConcurrentCallersLoseNothing) {
   threads.clear();
   state s = r.record("k");
   EXPECT_EQ(s.used, 200);
-  EXPECT_EQ(s.extra.size(), 201u);  // 200 grants and one joker
+  EXPECT_EQ(s.extra.size(), 151u);  // 150 grants and one joker
   EXPECT_FALSE(r.keeper.Err());
 }
 

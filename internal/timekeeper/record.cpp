@@ -38,6 +38,7 @@ std::string EncodeState(const state& s) {
     j["extra"] = std::move(extra);
   }
   if (!s.jokerDay.empty()) j["joker_day"] = s.jokerDay;
+  if (!s.counted.empty()) j["counted"] = s.counted;
   OJson bonus = OJson::array();
   for (const auto& b : s.cfg.bonus)
     bonus.push_back(OJson{{"id", b.id}, {"date", b.date}, {"minutes", b.minutes}});
@@ -78,6 +79,7 @@ Error Decode(const Json& j, state& out) {
       .Get("bank_used", out.bankUsed)
       .Get("extra", out.extra)
       .Get("joker_day", out.jokerDay)
+      .Get("counted", out.counted)
       .Get("cfg", out.cfg);
   return r.err();
 }

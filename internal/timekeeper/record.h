@@ -41,6 +41,10 @@ struct state {
   int64_t bankUsed = 0;      // "bank_used"
   std::vector<Extra> extra;  // "extra", left out when empty
   std::string jokerDay;      // "joker_day", left out when empty
+  // "counted": the last minute counted, trusted time in UTC to the minute (RFC 3339), left out
+  // when empty. A restart runs the minute work at once; this keeps it from counting a minute
+  // that the run before already counted.
+  std::string counted;
   Cfg cfg;                   // "cfg"
   friend bool operator==(const state&, const state&) = default;
 };

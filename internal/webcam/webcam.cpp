@@ -41,9 +41,10 @@ Error saveEarlier(platform::Registry& reg, std::string_view device, const std::s
 
 Error applyDevice(platform::Registry& reg, std::string_view device, bool off) {
   std::string key = std::string(kConsentStore) + std::string(device);
-  if (!reg.KeyExists(Hive::LocalMachine, key)) {
-    return Error::Wrap("ouverture de " + key, platform::kErrRegNotFound);
-  }
+  // A PC without the device (or without its consent key) has nothing to switch. Counting it
+  // as a failure would retry all day, keep the backup forever, and that stale backup would
+  // later overwrite an administrator's "Deny".
+  if (!reg.KeyExists(Hive::LocalMachine, key)) return {};
   auto got = reg.GetString(Hive::LocalMachine, key, "Value");
   std::string current = got ? *got : std::string();
   std::vector<Error> errs;
@@ -68,8 +69,8 @@ Error Apply(platform::Registry& reg, bool off) {
   for (std::string_view device : {"webcam", "microphone"}) {
     if (auto err = applyDevice(reg, device, off)) errs.push_back(err);
   }
-  // The backup goes only once both devices have their values back: after a failed restore it
-  // is all that remembers them, and the next attempt needs it.
+  // The backup goes only once the devices present have their values back: after a failed
+  // restore it is all that remembers them, and the next attempt needs it.
   if (!off && errs.empty()) {
     auto err = reg.DeleteTree(Hive::LocalMachine, kBackupKey);
     if (err && !err.Is(platform::kErrRegNotFound)) errs.push_back(err);

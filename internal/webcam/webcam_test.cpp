@@ -72,14 +72,22 @@ TEST_F(Consent, AValueDeniedByTheUserStaysDenied) {
   EXPECT_EQ(value("microphone"), "Allow");
 }
 
-TEST_F(Consent, AMissingDeviceKeyIsReportedAndTheBackupKeptForTheRetry) {
+// A PC without a microphone: the camera alone is switched, nothing fails, and the backup goes
+// once the camera is back, so it cannot later undo an administrator's "Deny".
+TEST_F(Consent, AMissingDeviceKeyIsNothingToSwitch) {
   ASSERT_FALSE(reg_->SetString(Hive::LocalMachine, key("webcam"), "Value", "Allow"));
-  auto err = Apply(*reg_, true);
-  EXPECT_TRUE(err);  // no microphone key
+  EXPECT_FALSE(Apply(*reg_, true));
   EXPECT_EQ(value("webcam"), "Deny");
-  EXPECT_TRUE(Apply(*reg_, false));
+  EXPECT_EQ(value("microphone"), "<absent>");
+  EXPECT_FALSE(Apply(*reg_, false));
   EXPECT_EQ(value("webcam"), "Allow");
-  EXPECT_TRUE(reg_->KeyExists(Hive::LocalMachine, kBackupKey));
+  EXPECT_FALSE(reg_->KeyExists(Hive::LocalMachine, kBackupKey));
+
+  // The administrator denies the camera; a later switch-off and on keeps that choice.
+  ASSERT_FALSE(reg_->SetString(Hive::LocalMachine, key("webcam"), "Value", "Deny"));
+  EXPECT_FALSE(Apply(*reg_, true));
+  EXPECT_FALSE(Apply(*reg_, false));
+  EXPECT_EQ(value("webcam"), "Deny");
 }
 
 }  // namespace
