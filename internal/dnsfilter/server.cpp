@@ -69,10 +69,15 @@ struct Server::Impl {
   struct Conn {
     Fd fd;
     std::atomic<bool> done{false};
+    std::atomic<bool> busy{false};    // a query is being answered
+    std::atomic<uint64_t> lastUse{0};  // activity tick of the last query, or of the accept
+    bool evicted = false;             // shut to make room; under connMu
     std::jthread th;
   };
   std::mutex connMu;
   std::list<std::unique_ptr<Conn>> conns;
+  // Orders activity across connections: the smallest lastUse is the one idle the longest.
+  std::atomic<uint64_t> tick{0};
 
   std::mutex poolMu;
   std::condition_variable poolCv;
@@ -211,16 +216,39 @@ struct Server::Impl {
           ++it;
         }
       }
-      if (conns.size() >= kMaxTcpConns) continue;  // c closes here
+      if (liveConns() >= kMaxTcpConns && !evictIdlest()) continue;  // all busy: c closes here
       auto conn = std::make_unique<Conn>();
       conn->fd = std::move(c);
+      conn->lastUse = ++tick;
       Conn* raw = conn.get();
       conn->th = std::jthread([this, raw] {
-        serveConn(raw->fd.get());
+        serveConn(*raw);
         raw->done = true;
       });
       conns.push_back(std::move(conn));
     }
+  }
+
+  // Under connMu. Connections shut to make room are on their way out and no longer count.
+  size_t liveConns() const {
+    return static_cast<size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->evicted && !c->done; }));
+  }
+
+  // Under connMu. With every slot taken, any local process could hold them all idle and break
+  // the TCP retry of truncated answers; so the connection idle the longest gives way to the new
+  // one. Its thread wakes from its wait on the shut socket and ends. False when every connection
+  // is answering a query.
+  bool evictIdlest() {
+    Conn* victim = nullptr;
+    for (auto& c : conns) {
+      if (c->evicted || c->done || c->busy) continue;
+      if (!victim || c->lastUse < victim->lastUse) victim = c.get();
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ::shutdown(victim->fd.get(), SHUT_RDWR);
+    return true;
   }
 
   bool ioAll(int fd, uint8_t* p, size_t n, bool writing, int firstMs) {
@@ -242,18 +270,23 @@ struct Server::Impl {
     return true;
   }
 
-  void serveConn(int fd) {
+  void serveConn(Conn& conn) {
+    const int fd = conn.fd.get();
     const ExchangeFunc ex = exchangeFn();
     Work w;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
     for (;;) {
+      conn.busy = false;
       uint8_t lenb[2];
       if (!ioAll(fd, lenb, 2, false, kTcpIdleMs)) return;
       const size_t len = static_cast<size_t>(lenb[0] << 8 | lenb[1]);
       if (len == 0) return;
       in.resize(len);
       if (!ioAll(fd, in.data(), len, false, kTcpIoMs)) return;
+      // Only a whole query counts as activity: a peer trickling bytes stays the idlest.
+      conn.busy = true;
+      conn.lastUse = ++tick;
       const Step step = Begin(in, false, srv.Decide, *srv.Clock, w);
       if (step == Step::Drop) continue;
       if (step == Step::Upstream) Finish(w, ex);

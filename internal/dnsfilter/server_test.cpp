@@ -342,6 +342,60 @@ TEST(ServerStartTest, RefusesWithoutDecideOrWhenTcpIsTaken) {
   EXPECT_EQ(::bind(u.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the UDP socket was closed";
 }
 
+// Connects to the server's TCP side on loopback.
+Fd tcpConnect(int port) {
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  timeval tv{3, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return c;
+}
+
+// One query over an open TCP connection; the reply, or empty when the connection is closed.
+std::vector<uint8_t> tcpAsk(int fd, const std::vector<uint8_t>& q) {
+  std::vector<uint8_t> out(2 + q.size());
+  wire::Put16(out, 0, static_cast<uint16_t>(q.size()));
+  std::copy(q.begin(), q.end(), out.begin() + 2);
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+  uint8_t lenb[2];
+  if (::recv(fd, lenb, 2, MSG_WAITALL) != 2) return {};
+  std::vector<uint8_t> body(static_cast<size_t>(lenb[0] << 8 | lenb[1]));
+  if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return {};
+  return body;
+}
+
+TEST(ServerTcpTest, FullSlotsCloseTheConnectionIdleTheLongest) {
+  Server s;
+  s.Decide = [](std::string_view) { return Decision{Action::Block, "", "adult", "category"}; };
+  auto addr = s.Start("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int p = std::stoi(addr->substr(addr->rfind(':') + 1));
+  const auto q = testutil::MakeQuery("blocked.test", 1);
+
+  std::vector<Fd> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(tcpConnect(p));
+    ASSERT_TRUE(held.back());
+    // A round trip makes sure the server has taken each connection, in order.
+    ASSERT_FALSE(tcpAsk(held.back().get(), q).empty()) << i;
+  }
+  // The first connection asks again: the second one is now the idlest.
+  ASSERT_FALSE(tcpAsk(held[0].get(), q).empty());
+
+  Fd fresh = tcpConnect(p);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(tcpAsk(fresh.get(), q).empty()) << "the newest connection is served";
+  uint8_t b;
+  EXPECT_EQ(::recv(held[1].get(), &b, 1, 0), 0) << "the idlest connection was closed";
+  EXPECT_FALSE(tcpAsk(held[0].get(), q).empty()) << "a recently used one stays";
+  EXPECT_FALSE(tcpAsk(held[63].get(), q).empty());
+  s.Shutdown();
+}
+
 TEST(ServerStartTest, SetUpstreamsReplacesTheList) {
   Server s;
   s.Upstreams = {"192.0.2.1"};

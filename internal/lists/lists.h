@@ -24,12 +24,23 @@ namespace velmora::lists {
 // Any header fault; a size that disagrees with N wraps it as "... : taille incohérente".
 inline const common::Error kErrFormat = common::Error::New("liste : format invalide");
 
+// The longest a domain name can be in text form. Names from queries (escaped bytes), the extension
+// or the parent's rules can be longer; they are capped before any look-up (CapName).
+constexpr size_t kMaxNameChars = 253;
+
 // Trim white space, lower-case, drop trailing dots; a name holding non-ASCII bytes is converted to
 // its ASCII (punycode) form with the IDNA lookup profile, and kept lower-cased when that fails.
+// The result is capped with CapName.
 std::string Normalize(std::string_view name);
 
+// A name of at most kMaxNameChars: leading labels are dropped until the rest fits, so a listed
+// parent still covers an over-long name (prefixing junk labels never escapes a block), and the
+// work per name stays bounded (each parent is hashed in turn). A last label longer than the limit
+// is cut to its first kMaxNameChars characters.
+std::string_view CapName(std::string_view name);
+
 // The name itself, then every suffix left by dropping leading labels that still holds a dot:
-// a.b.c.d -> a.b.c.d, b.c.d, c.d. A single-label name has only itself.
+// a.b.c.d -> a.b.c.d, b.c.d, c.d. A single-label name has only itself. The name is capped first.
 std::vector<std::string> Parents(std::string_view name);
 
 // XXH64 (seed 0) of an already normalised name, as stored in list files.
@@ -40,7 +51,7 @@ uint64_t HashName(std::string_view normalized);
 bool Contains(std::span<const uint64_t> sorted, uint64_t x);
 
 // The hashes of a name and of its parents, computed once and reused against several lists.
-// Stays on the stack for names of up to 128 labels.
+// Stays on the stack: a capped name has at most 127 labels.
 class Query {
  public:
   // Normalises the name first.

@@ -226,15 +226,28 @@ TEST(Parents, Cases) {
   EXPECT_EQ(Parents(""), (V{""}));
 }
 
-TEST(Query, MatchesParentsForVeryLongNames) {
+TEST(Query, OverLongNamesAreCappedAndStillMatchTheirParents) {
   std::string name = "cible.fr";
   for (int i = 0; i < 200; ++i) name = "l" + std::to_string(i) + "." + name;
-  Query q(name);
-  EXPECT_EQ(q.hashes().size(), 201u);
-  std::vector<uint64_t> list{HashName("cible.fr")};
-  bool found = false;
-  for (uint64_t h : q.hashes()) found = found || Contains(list, h);
-  EXPECT_TRUE(found);
+  // The same bound whatever the way in: a raw query, a normalised name, the parents list.
+  const std::string n = Normalize(name);
+  EXPECT_LE(n.size(), kMaxNameChars);
+  EXPECT_TRUE(name.ends_with("." + n));
+  EXPECT_EQ(Parents(name).front(), n);
+  for (const Query& q : {Query(name), Query::FromNormalized(name)}) {
+    EXPECT_LE(q.hashes().size(), 127u);
+    std::vector<uint64_t> list{HashName("cible.fr")};
+    bool found = false;
+    for (uint64_t h : q.hashes()) found = found || Contains(list, h);
+    EXPECT_TRUE(found);
+  }
+  // 10,000 one-letter labels: bounded work, and a single over-long label is cut.
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "a.";
+  many += "cible.fr";
+  EXPECT_EQ(Parents(many).size(), 123u);
+  EXPECT_EQ(Normalize(std::string(400, 'x')), std::string(kMaxNameChars, 'x'));
+  EXPECT_EQ(CapName("a.b.c"), "a.b.c");
 }
 
 TEST(Contains, UniformSkewedAndDegenerateArrays) {

@@ -62,7 +62,8 @@ void Query::add(std::string_view name) {
     if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(n_));
     heap_.push_back(h);
   };
-  // Same walk as Parents, without building the strings.
+  // Same walk as Parents, without building the strings; capped, so at most 127 hashes.
+  name = CapName(name);
   push(HashName(name));
   for (;;) {
     size_t dot = name.find('.');
