@@ -158,12 +158,20 @@ void rewritten(Work& w, const ExchangeFunc& exchange) {
   b.Counts(1, an, 0, optCount(q));
 }
 
-void forwarded(Work& w, const ExchangeFunc& exchange) {
-  auto r = exchange(w.query);
+void forwardedReply(Work& w, common::Result<std::vector<uint8_t>> r) {
   // A replacement exchange may hand back anything: only a well-formed message is passed on.
   if (!r || !wire::Parse(*r)) return baseReply(w.m, wire::kRcodeServFail, w.reply);
   w.reply = std::move(*r);
   wire::Put16(w.reply, 0, w.m.h.id);
+}
+
+// Failed, then the client's size limit.
+void finishReply(Work& w) {
+  w.ev.failed = w.reply.size() >= wire::kHeaderLen && (wire::Get16(w.reply, 2) & 0xF) == wire::kRcodeServFail;
+  if (w.limit && w.reply.size() > w.limit) {
+    auto m = wire::Parse(w.reply);
+    if (m) wire::Truncate(w.reply, *m, w.limit);
+  }
 }
 
 }  // namespace
@@ -226,12 +234,13 @@ void Finish(Work& w, const ExchangeFunc& exchange) {
   if (w.d.action == Action::Rewrite)
     rewritten(w, exchange);
   else
-    forwarded(w, exchange);
-  w.ev.failed = w.reply.size() >= wire::kHeaderLen && (wire::Get16(w.reply, 2) & 0xF) == wire::kRcodeServFail;
-  if (w.limit && w.reply.size() > w.limit) {
-    auto m = wire::Parse(w.reply);
-    if (m) wire::Truncate(w.reply, *m, w.limit);
-  }
+    forwardedReply(w, exchange(w.query));
+  finishReply(w);
+}
+
+void FinishForward(Work& w, common::Result<std::vector<uint8_t>> answer) {
+  forwardedReply(w, std::move(answer));
+  finishReply(w);
 }
 
 Resolution Server::Resolve(std::span<const uint8_t> query, bool overUDP, const DecideFunc& decide) {

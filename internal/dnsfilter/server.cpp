@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/forward.h"
 #include "internal/dnsfilter/net.h"
 #include "internal/dnsfilter/resolve.h"
 #include "internal/dnsfilter/upstream.h"
@@ -54,6 +55,9 @@ struct Job {
   Work w;
   sockaddr_storage from{};
   socklen_t fromLen = 0;
+  // A forwarded query whose UDP answer was truncated: retried over TCP to tcpTo.
+  std::unique_ptr<Forwarding> fwd;
+  std::string tcpTo;
 };
 
 }  // namespace
@@ -85,6 +89,10 @@ struct Server::Impl {
   std::vector<std::jthread> workers;
   size_t idle = 0;
   bool poolStop = false;
+
+  // Forwarded UDP queries, when the real exchange is in use (a replacement exchange, as tests
+  // install, goes through the workers instead).
+  std::unique_ptr<Forwarder> fwd;
 
   explicit Impl(Server& s) : srv(s) {}
 
@@ -141,6 +149,14 @@ struct Server::Impl {
         Work& w = works[static_cast<size_t>(i)];
         const Step step = Begin(in, true, srv.Decide, *srv.Clock, w);
         if (step == Step::Drop) continue;
+        if (step == Step::Upstream && fwd && w.d.action == Action::Allow) {
+          auto f = std::make_unique<Forwarding>();
+          std::swap(f->w, w);
+          f->from = from[i];
+          f->fromLen = rmsg[i].msg_hdr.msg_namelen;
+          fwd->Submit(std::move(f));
+          continue;
+        }
         if (step == Step::Upstream) {
           auto job = std::make_unique<Job>();
           std::swap(job->w, w);
@@ -193,6 +209,11 @@ struct Server::Impl {
       std::unique_ptr<Job> job = std::move(jobs.front());
       jobs.pop_front();
       l.unlock();
+      if (job->fwd) {
+        tcpRetry(std::move(job->fwd), job->tcpTo);
+        l.lock();
+        continue;
+      }
       Finish(job->w, ex);
       emit(job->w);
       ::sendto(udp.get(), job->w.reply.data(), job->w.reply.size(), MSG_DONTWAIT,
@@ -200,6 +221,30 @@ struct Server::Impl {
       job.reset();
       l.lock();
     }
+  }
+
+  // The forwarder's finished queries: the event, then the reply.
+  void forwarded(std::unique_ptr<Forwarding> f) {
+    emit(f->w);
+    ::sendto(udp.get(), f->w.reply.data(), f->w.reply.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&f->from), f->fromLen);
+  }
+
+  void tcpRetry(std::unique_ptr<Forwarding> f, const std::string& hostport) {
+    const auto left = f->deadline - srv.Mono->Now();
+    if (left <= decltype(left)::zero()) {
+      f->last = kErrDeadline;
+      fwd->Resume(std::move(f));
+      return;
+    }
+    auto r = SocketDialer().Tcp(hostport, f->w.query, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    if (r && r->size() >= wire::kHeaderLen && wire::Get16(*r, 0) == wire::Get16(f->w.query, 0) &&
+        wire::SameQuestion(f->w.query, *r)) {
+      fwd->Finish(std::move(f), std::move(*r));
+      return;
+    }
+    f->last = r ? Error::New("réponse amont invalide") : r.error();
+    fwd->Resume(std::move(f));
   }
 
   void acceptLoop() {
@@ -318,6 +363,7 @@ struct Server::Impl {
       for (auto& c : conns) c->th.join();
       conns.clear();
     }
+    if (fwd) fwd->Stop();
     std::vector<std::jthread> ws;
     {
       std::lock_guard l(poolMu);
@@ -339,6 +385,7 @@ Server::~Server() {
 void Server::SetUpstreams(std::vector<std::string> list) {
   std::unique_lock l(upMu);
   Upstreams = std::move(list);
+  if (impl_ && impl_->fwd) impl_->fwd->SetUpstreams(Upstreams);
 }
 
 std::vector<std::string> Server::upstreams() const {
@@ -391,8 +438,23 @@ Result<std::string> Server::Start(std::string_view address) {
   impl->tcp = std::move(*t);
   impl->stop = std::move(stop);
   impl->bound = bound;
-  const int readers = Readers > 0 ? Readers : defaultReaders();
   Impl* p = impl.get();
+  if (!Exchange) {
+    impl->fwd = std::make_unique<Forwarder>(
+        *Mono, [p](std::unique_ptr<Forwarding> f) { p->forwarded(std::move(f)); },
+        [p](std::unique_ptr<Forwarding> f, std::string hostport) {
+          auto job = std::make_unique<Job>();
+          job->fwd = std::move(f);
+          job->tcpTo = std::move(hostport);
+          p->push(std::move(job));
+        });
+    {
+      std::shared_lock l(upMu);
+      impl->fwd->SetUpstreams(Upstreams);
+    }
+    if (auto e = impl->fwd->Start()) return e;
+  }
+  const int readers = Readers > 0 ? Readers : defaultReaders();
   for (int i = 0; i < readers; ++i) impl->readers.emplace_back([p] { p->readLoop(); });
   impl->acceptor = std::jthread([p] { p->acceptLoop(); });
   impl_ = std::move(impl);
