@@ -38,6 +38,7 @@ constexpr size_t kMaxQueued = 1024;
 constexpr size_t kMaxTcpConns = 64;
 constexpr int kTcpIdleMs = 8000;
 constexpr int kTcpIoMs = 2000;
+constexpr int kUdpRcvBuf = 4 << 20;
 
 Error sysError(std::string_view what) {
   return Error::New(std::string(what) + " : " + std::strerror(errno));
@@ -408,6 +409,14 @@ Result<Fd> listenOn(const SockAddr& a, int type) {
   const int on = 1;
   if (a.ss.ss_family == AF_INET6) ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (type == SOCK_STREAM) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (type == SOCK_DGRAM) {
+    // Room for bursts: with the default buffer a burst of junk from one local process (or a
+    // browser opening fifty tabs) overflows it and real queries are dropped. The forced variant
+    // passes the system cap when the service has the right; otherwise the cap applies.
+    const int bytes = kUdpRcvBuf;
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   if (::bind(s.get(), a.addr(), a.len) != 0)
     return sysError(std::string("écoute ") + proto + " " + FormatSockAddr(a));
   if (type == SOCK_STREAM && ::listen(s.get(), 128) != 0)
