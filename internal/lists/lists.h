@@ -50,6 +50,28 @@ uint64_t HashName(std::string_view normalized);
 // gives wrong answers, never an out-of-range read).
 bool Contains(std::span<const uint64_t> sorted, uint64_t x);
 
+// A small table built at load over a sorted array of uniformly spread hashes: for each value of
+// the top bits, where its entries start. A search then reads two neighbouring table entries
+// (cache-resident) and searches only that bucket of a few hundred entries, so it touches one or
+// two cache lines of the mapped file instead of several pages. About one table entry per 256
+// hashes (4 KiB of table per million); none for small arrays, which stay in cache anyway. The
+// file format does not change.
+class SearchIndex {
+ public:
+  SearchIndex() = default;
+  // One pass over the array. Safe on any contents: an unsorted array only gives wrong answers.
+  static SearchIndex Build(std::span<const uint64_t> sorted);
+  // Whether sorted (the array the index was built over) holds x.
+  bool Contains(std::span<const uint64_t> sorted, uint64_t x) const;
+  // Where x's bucket starts being read: for starting the memory fetches of several look-ups at
+  // once before searching them one by one.
+  void Prefetch(std::span<const uint64_t> sorted, uint64_t x) const;
+
+ private:
+  std::vector<uint32_t> start_;  // 2^bits + 1 entries; empty: no index, plain search
+  unsigned shift_ = 64;
+};
+
 // The hashes of a name and of its parents, computed once and reused against several lists.
 // Stays on the stack: a capped name has at most 127 labels.
 class Query {
@@ -105,6 +127,7 @@ class Set {
     std::string name;
     std::span<const uint64_t> hashes;
     Mapping view;
+    SearchIndex index;
   };
   const List* find(std::string_view list) const;
 
