@@ -1,7 +1,9 @@
 // Serving loops over plain POSIX sockets. UDP readers take queries in batches (recvmmsg) and
-// answer blocked and refused names in place, in batches (sendmmsg); a query that needs an
-// upstream goes to a small pool of worker threads so that a slow resolver never holds up the
-// readers. TCP gets one thread per connection, which is rare (truncated answers) and capped.
+// answer blocked and refused names in place, in batches (sendmmsg); a forwarded query is sent
+// upstream by the reader itself and answered by the forwarder's receiver thread (forward.h).
+// Rewrites and the TCP retries of truncated answers block, so they go to a small pool of worker
+// threads and a slow resolver never holds up the readers. TCP gets one thread per connection,
+// which is rare (truncated answers) and capped; when the slots are full the idlest gives way.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
