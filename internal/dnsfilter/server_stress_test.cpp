@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,8 +104,24 @@ TEST(ServerStress, UdpAndTcpWhileRulesAndUpstreamsChange) {
   ASSERT_TRUE(up1.fd && up2.fd);
 
   // The rules: an immutable set of blocked names, swapped whole, as the service publishes them.
+  // (The pointer is guarded by a mutex here rather than held in std::atomic<std::shared_ptr>:
+  // libstdc++ 12 releases that one's internal lock with a relaxed store on load, which
+  // ThreadSanitizer reports as a race inside the library.)
   using Blocked = std::set<std::string, std::less<>>;
-  std::atomic<std::shared_ptr<const Blocked>> rules{std::make_shared<const Blocked>(Blocked{"always.test"})};
+  std::mutex rulesMu;
+  std::shared_ptr<const Blocked> rulesPtr = std::make_shared<const Blocked>(Blocked{"always.test"});
+  struct {
+    std::mutex& mu;
+    std::shared_ptr<const Blocked>& p;
+    std::shared_ptr<const Blocked> load() const {
+      std::lock_guard l(mu);
+      return p;
+    }
+    void store(std::shared_ptr<const Blocked> n) {
+      std::lock_guard l(mu);
+      p = std::move(n);
+    }
+  } rules{rulesMu, rulesPtr};
   std::atomic<int> events{0};
 
   Server s;
