@@ -160,7 +160,13 @@ PORT=$UPORT bench_one unbound_direct unbound -d -c "$WORK/unbound-fwd.conf"
 ip netns exec "$NS" taskset -c "$SERVER_CPU" unbound -d -c "$WORK/unbound-fwd.conf" >/dev/null 2>&1 &
 UNBOUND_PID=$!
 bench_one filter_fwd "$BIN/dnsfilter_server" "$WORK/nolists" "127.0.0.1:$PORT" "127.0.0.1:$UPORT"
+# dnsmasq as a plain forwarder to the same upstream, no cache: the peer for the forwarding cost.
+bench_one dnsmasq_fwd dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --pid-file= --user=root \
+  --server="127.0.0.1#$UPORT" --cache-size=0 --listen-address=127.0.0.1 --bind-interfaces --port="$PORT"
 kill "$UNBOUND_PID"; wait "$UNBOUND_PID" 2>/dev/null || true
 printf "%-15s %12s %14s\n" chemin "requêtes/s" "µs CPU/req."
 printf "%-15s %12s %14s\n" "unbound seul" "${QPS[unbound_direct]}" "${CPUUS[unbound_direct]}"
 printf "%-15s %12s %14s  (CPU du filtre seul, unbound en plus)\n" "filtre+unbound" "${QPS[filter_fwd]}" "${CPUUS[filter_fwd]}"
+printf "%-15s %12s %14s  (CPU de dnsmasq seul, unbound en plus)\n" "dnsmasq+unbound" "${QPS[dnsmasq_fwd]}" "${CPUUS[dnsmasq_fwd]}"
+awk -v fq="${QPS[filter_fwd]}" -v pq="${QPS[dnsmasq_fwd]}" -v fc="${CPUUS[filter_fwd]}" -v pc="${CPUUS[dnsmasq_fwd]}" 'BEGIN {
+  printf "transfert, filtre / dnsmasq : débit x%.2f, CPU par requête x%.2f\n", fq / pq, fc / pc }'

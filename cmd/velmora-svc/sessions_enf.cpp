@@ -82,6 +82,7 @@ void refreshSessions(App& a) {
   a.sess = std::move(*list);
   a.hasEff = eff.has_value();
   a.eff = eff ? std::move(*eff) : policy::Child{};
+  a.publishDnsLocked();
   a.dnsTrust = dns && dns->trustMode;
   a.dnsChild = std::move(dns);
   // The machine-wide child's browser policy is applied here once that component exists.

@@ -134,6 +134,7 @@ TEST(RefreshSessions, PictureChildrenAndFailure) {
   }
   EXPECT_TRUE(t.a.CurrentDnsRules().hasChild);
   EXPECT_EQ(t.a.CurrentDnsRules().rules.childId, "c1");
+  EXPECT_NE(t.a.CurrentDnsSnapshot(), nullptr) << "each refresh publishes the DNS rules";
   t.sess->list[0].Locked = false;
 
   // Two children at the keyboard: no one child gets the DNS traffic; their merged rules filter.

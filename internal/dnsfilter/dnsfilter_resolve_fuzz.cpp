@@ -28,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!r.reply.empty() && !wire::Parse(r.reply) && r.event) __builtin_trap();
     }
   }
+  // Upstream answers are matched against the query sent: any bytes on either side.
+  static const uint8_t kQuery[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                   1,    'a',  4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+  (void)wire::SameQuestion(kQuery, in);
+  (void)wire::SameQuestion(in, kQuery);
+  if (wire::Parse(in) && size >= 12 && ((in[4] << 8) | in[5]) == 1 && !wire::SameQuestion(in, in)) __builtin_trap();
   auto m = wire::Parse(in);
   if (m) {
     std::vector<uint8_t> copy(in.begin(), in.end());

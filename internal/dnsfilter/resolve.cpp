@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/common/crypto.h"
+#include "internal/dnsfilter/tables.h"
 
 namespace velmora::dnsfilter {
 
@@ -20,6 +21,16 @@ std::string_view String(Action a) {
 namespace {
 
 constexpr uint32_t kLocalTtl = 60;
+// The UDP size we advertise in our own OPT records: the size we truncate to at most.
+constexpr uint16_t kOurUdpSize = 1232;
+
+// A client that sent EDNS expects it back in every reply (RFC 6891), local ones included.
+uint16_t optCount(const wire::Message& q) {
+  return q.opt >= 0 ? 1 : 0;
+}
+void addOpt(const wire::Message& q, wire::Builder& b) {
+  if (q.opt >= 0) b.Opt(kOurUdpSize, q.ednsDO);
+}
 
 // Header of a reply to q with the given code; the question count is set by the caller.
 wire::Header replyHeader(const wire::Header& q, int rcode) {
@@ -36,8 +47,10 @@ void baseReply(const wire::Message& q, int rcode, std::vector<uint8_t>& out) {
   wire::Builder b(out);
   wire::Header h = replyHeader(q.h, rcode);
   h.qd = q.h.qd > 0 ? 1 : 0;
+  h.ar = optCount(q);
   b.Header(h);
   if (h.qd) b.Question(q.q);
+  addOpt(q, b);
 }
 
 void blockedReply(const wire::Message& q, std::vector<uint8_t>& out) {
@@ -48,22 +61,25 @@ void blockedReply(const wire::Message& q, std::vector<uint8_t>& out) {
   h.qd = 1;
   const bool a = q.q.type == wire::kTypeA, aaaa = q.q.type == wire::kTypeAAAA;
   h.an = (a || aaaa) ? 1 : 0;
+  h.ar = optCount(q);
   b.Header(h);
   b.RawName(q.q.name);
   b.U16(q.q.type);
   b.U16(q.q.cls);
-  if (!h.an) return;
-  b.U16(0xC000 | wire::kHeaderLen);  // the owner is the question's name as received
-  b.U16(q.q.type);
-  b.U16(wire::kClassIN);
-  b.U32(kLocalTtl);
-  if (a) {
-    b.U16(4);
-    b.Bytes(kZero4);
-  } else {
-    b.U16(16);
-    b.Bytes(kZero16);
+  if (h.an) {
+    b.U16(0xC000 | wire::kHeaderLen);  // the owner is the question's name as received
+    b.U16(q.q.type);
+    b.U16(wire::kClassIN);
+    b.U32(kLocalTtl);
+    if (a) {
+      b.U16(4);
+      b.Bytes(kZero4);
+    } else {
+      b.U16(16);
+      b.Bytes(kZero16);
+    }
   }
+  addOpt(q, b);
 }
 
 void refuse(std::span<const uint8_t> in, int rcode, std::vector<uint8_t>& out) {
@@ -138,23 +154,32 @@ void rewritten(Work& w, const ExchangeFunc& exchange) {
     if (w.reply.size() > 65535) break;
     ++an;
   }
-  b.Counts(1, an, 0, 0);
+  addOpt(q, b);
+  b.Counts(1, an, 0, optCount(q));
 }
 
-void forwarded(Work& w, const ExchangeFunc& exchange) {
-  auto r = exchange(w.query);
+void forwardedReply(Work& w, common::Result<std::vector<uint8_t>> r) {
   // A replacement exchange may hand back anything: only a well-formed message is passed on.
   if (!r || !wire::Parse(*r)) return baseReply(w.m, wire::kRcodeServFail, w.reply);
   w.reply = std::move(*r);
   wire::Put16(w.reply, 0, w.m.h.id);
 }
 
+// Failed, then the client's size limit.
+void finishReply(Work& w) {
+  w.ev.failed = w.reply.size() >= wire::kHeaderLen && (wire::Get16(w.reply, 2) & 0xF) == wire::kRcodeServFail;
+  if (w.limit && w.reply.size() > w.limit) {
+    auto m = wire::Parse(w.reply);
+    if (m) wire::Truncate(w.reply, *m, w.limit);
+  }
+}
+
 }  // namespace
 
 size_t UdpLimit(const wire::Message& q) {
   if (q.opt < 0) return 512;
-  const size_t s = q.EdnsSize();
-  return s >= 512 && s < 1232 ? s : 1232;
+  // Below 512 means 512 (RFC 6891): a client never gets less than plain DNS would give it.
+  return std::clamp<size_t>(q.EdnsSize(), 512, kOurUdpSize);
 }
 
 Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
@@ -188,7 +213,10 @@ Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
   w.limit = overUDP ? UdpLimit(w.m) : 0;
 
   if (w.d.action == Action::Block) {
-    blockedReply(w.m, w.reply);
+    if (w.name == kCanaryDomain)
+      baseReply(w.m, wire::kRcodeNXDomain, w.reply);  // the one answer that turns Firefox's own DoH off
+    else
+      blockedReply(w.m, w.reply);
     return Step::Reply;
   }
   if (w.d.action == Action::Rewrite) {
@@ -206,12 +234,13 @@ void Finish(Work& w, const ExchangeFunc& exchange) {
   if (w.d.action == Action::Rewrite)
     rewritten(w, exchange);
   else
-    forwarded(w, exchange);
-  w.ev.failed = w.reply.size() >= wire::kHeaderLen && (wire::Get16(w.reply, 2) & 0xF) == wire::kRcodeServFail;
-  if (w.limit && w.reply.size() > w.limit) {
-    auto m = wire::Parse(w.reply);
-    if (m) wire::Truncate(w.reply, *m, w.limit);
-  }
+    forwardedReply(w, exchange(w.query));
+  finishReply(w);
+}
+
+void FinishForward(Work& w, common::Result<std::vector<uint8_t>> answer) {
+  forwardedReply(w, std::move(answer));
+  finishReply(w);
 }
 
 Resolution Server::Resolve(std::span<const uint8_t> query, bool overUDP, const DecideFunc& decide) {

@@ -33,6 +33,10 @@ Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
 // The rewritten or forwarded answer through the exchange, then Failed and truncation.
 void Finish(Work& w, const ExchangeFunc& exchange);
 
+// The forwarded answer from an exchange done elsewhere (the asynchronous forwarder): the
+// upstream's message with the client's ID, or SERVFAIL; then Failed and truncation.
+void FinishForward(Work& w, common::Result<std::vector<uint8_t>> answer);
+
 // The UDP size limit for a parsed query.
 size_t UdpLimit(const wire::Message& q);
 

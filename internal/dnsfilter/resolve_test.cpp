@@ -209,7 +209,7 @@ TEST(ResolveTest, UdpRepliesAreTruncatedToTheClientsSize) {
     size_t limit;  // 0: never truncated
   };
   const std::vector<Case> cases = {
-      {4096, true, 1232}, {800, true, 800}, {-1, true, 512}, {511, true, 1232},
+      {4096, true, 1232}, {800, true, 800}, {-1, true, 512}, {511, true, 512}, {0, true, 512},
       {1231, true, 1231}, {4096, false, 0}, {-1, false, 0},
   };
   for (const auto& c : cases) {
@@ -249,6 +249,84 @@ TEST(ResolveTest, RootAndOddNamesAreDecidedSafely) {
   }
   f.run(q);
   EXPECT_EQ(f.asked, (std::vector<std::string>{"", "evil\\.com.x"}));
+}
+
+TEST(ResolveTest, FirefoxCanaryIsAnsweredNxdomainAndKeepsItsEvent) {
+  for (const char* name : {"use-application-dns.net", "USE-Application-DNS.net."}) {
+    for (const uint16_t type : {wire::kTypeA, wire::kTypeAAAA}) {
+      Fixture f;
+      f.decision = {Action::Block, "", "doh", "always"};
+      const auto r = f.run(MakeQuery(name, type));
+      const auto d = Decode(r.reply);
+      EXPECT_EQ(d.rcode(), wire::kRcodeNXDomain) << name;
+      EXPECT_TRUE(d.answer.empty()) << name;
+      ASSERT_TRUE(r.event);
+      EXPECT_EQ(r.event->action, Action::Block);
+      EXPECT_EQ(r.event->category, "doh");
+      EXPECT_EQ(r.event->reason, "always");
+    }
+  }
+  // Other encrypted-DNS endpoints, and names under the canary, keep the ordinary block answer.
+  for (const char* name : {"dns.google", "x.use-application-dns.net"}) {
+    Fixture f;
+    f.decision = {Action::Block, "", "doh", "always"};
+    const auto d = Decode(f.run(MakeQuery(name, wire::kTypeA)).reply);
+    EXPECT_EQ(d.rcode(), 0) << name;
+    ASSERT_EQ(d.answer.size(), 1u) << name;
+  }
+}
+
+// The OPT record of a reply, read back: found, advertised size, DO bit.
+struct OptSeen {
+  bool found = false;
+  uint16_t size = 0;
+  bool dnssecOK = false;
+};
+OptSeen optOf(const std::vector<uint8_t>& reply) {
+  auto m = wire::Parse(reply);
+  if (!m || m->opt < 0) return {};
+  return {true, m->EdnsSize(), m->ednsDO};
+}
+
+TEST(ResolveTest, RepliesCarryOptExactlyWhenTheQueryDid) {
+  struct Case {
+    const char* what;
+    Decision d;
+    uint16_t type;
+    int opcode;
+    bool upstreamFails;
+  };
+  const std::vector<Case> cases = {
+      {"blocked A", {Action::Block, "", "adult", "category"}, wire::kTypeA, 0, false},
+      {"blocked MX", {Action::Block, "", "adult", "category"}, wire::kTypeMX, 0, false},
+      {"canary", {Action::Block, "", "doh", "always"}, wire::kTypeA, 0, false},
+      {"rewritten A", {Action::Rewrite, "strict.bing.com", "", "safesearch"}, wire::kTypeA, 0, false},
+      {"rewritten TXT", {Action::Rewrite, "strict.bing.com", "", "safesearch"}, wire::kTypeTXT, 0, false},
+      {"servfail", {}, wire::kTypeA, 0, true},
+      {"notimp", {}, wire::kTypeA, 2, false},
+  };
+  for (const auto& c : cases) {
+    for (const int edns : {-1, 4096, 100}) {
+      Fixture f;
+      f.decision = c.d;
+      if (!c.upstreamFails)
+        f.upstream = [](const std::vector<uint8_t>& q) -> common::Result<std::vector<uint8_t>> {
+          return MakeAnswer(q, {A("strict.bing.com", 30, 1)});
+        };
+      const std::string name = std::string(c.what) == "canary" ? "use-application-dns.net" : "www.bing.com";
+      auto q = MakeQuery(name, c.type, {.edns = edns, .opcode = c.opcode});
+      if (edns == 4096) q[q.size() - 4] |= 0x80;  // DO bit
+      const auto r = f.run(q);
+      ASSERT_TRUE(wire::Parse(r.reply)) << c.what;
+      const OptSeen o = optOf(r.reply);
+      EXPECT_EQ(o.found, edns >= 0) << c.what << " " << edns;
+      if (o.found) {
+        EXPECT_EQ(o.size, 1232) << c.what;
+        EXPECT_EQ(o.dnssecOK, edns == 4096) << c.what;
+        EXPECT_EQ(Decode(r.reply).h.ar, 1) << c.what;
+      }
+    }
+  }
 }
 
 TEST(ResolveTest, ActionText) {

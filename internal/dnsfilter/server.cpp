@@ -1,7 +1,9 @@
 // Serving loops over plain POSIX sockets. UDP readers take queries in batches (recvmmsg) and
-// answer blocked and refused names in place, in batches (sendmmsg); a query that needs an
-// upstream goes to a small pool of worker threads so that a slow resolver never holds up the
-// readers. TCP gets one thread per connection, which is rare (truncated answers) and capped.
+// answer blocked and refused names in place, in batches (sendmmsg); a forwarded query is sent
+// upstream by the reader itself and answered by the forwarder's receiver thread (forward.h).
+// Rewrites and the TCP retries of truncated answers block, so they go to a small pool of worker
+// threads and a slow resolver never holds up the readers. TCP gets one thread per connection,
+// which is rare (truncated answers) and capped; when the slots are full the idlest gives way.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/forward.h"
 #include "internal/dnsfilter/net.h"
 #include "internal/dnsfilter/resolve.h"
 #include "internal/dnsfilter/upstream.h"
@@ -37,6 +40,7 @@ constexpr size_t kMaxQueued = 1024;
 constexpr size_t kMaxTcpConns = 64;
 constexpr int kTcpIdleMs = 8000;
 constexpr int kTcpIoMs = 2000;
+constexpr int kUdpRcvBuf = 4 << 20;
 
 Error sysError(std::string_view what) {
   return Error::New(std::string(what) + " : " + std::strerror(errno));
@@ -54,6 +58,9 @@ struct Job {
   Work w;
   sockaddr_storage from{};
   socklen_t fromLen = 0;
+  // A forwarded query whose UDP answer was truncated: retried over TCP to tcpTo.
+  std::unique_ptr<Forwarding> fwd;
+  std::string tcpTo;
 };
 
 }  // namespace
@@ -69,10 +76,15 @@ struct Server::Impl {
   struct Conn {
     Fd fd;
     std::atomic<bool> done{false};
+    std::atomic<bool> busy{false};    // a query is being answered
+    std::atomic<uint64_t> lastUse{0};  // activity tick of the last query, or of the accept
+    bool evicted = false;             // shut to make room; under connMu
     std::jthread th;
   };
   std::mutex connMu;
   std::list<std::unique_ptr<Conn>> conns;
+  // Orders activity across connections: the smallest lastUse is the one idle the longest.
+  std::atomic<uint64_t> tick{0};
 
   std::mutex poolMu;
   std::condition_variable poolCv;
@@ -80,6 +92,10 @@ struct Server::Impl {
   std::vector<std::jthread> workers;
   size_t idle = 0;
   bool poolStop = false;
+
+  // Forwarded UDP queries, when the real exchange is in use (a replacement exchange, as tests
+  // install, goes through the workers instead).
+  std::unique_ptr<Forwarder> fwd;
 
   explicit Impl(Server& s) : srv(s) {}
 
@@ -136,6 +152,14 @@ struct Server::Impl {
         Work& w = works[static_cast<size_t>(i)];
         const Step step = Begin(in, true, srv.Decide, *srv.Clock, w);
         if (step == Step::Drop) continue;
+        if (step == Step::Upstream && fwd && w.d.action == Action::Allow) {
+          auto f = std::make_unique<Forwarding>();
+          std::swap(f->w, w);
+          f->from = from[i];
+          f->fromLen = rmsg[i].msg_hdr.msg_namelen;
+          fwd->Submit(std::move(f));
+          continue;
+        }
         if (step == Step::Upstream) {
           auto job = std::make_unique<Job>();
           std::swap(job->w, w);
@@ -188,6 +212,11 @@ struct Server::Impl {
       std::unique_ptr<Job> job = std::move(jobs.front());
       jobs.pop_front();
       l.unlock();
+      if (job->fwd) {
+        tcpRetry(std::move(job->fwd), job->tcpTo);
+        l.lock();
+        continue;
+      }
       Finish(job->w, ex);
       emit(job->w);
       ::sendto(udp.get(), job->w.reply.data(), job->w.reply.size(), MSG_DONTWAIT,
@@ -195,6 +224,30 @@ struct Server::Impl {
       job.reset();
       l.lock();
     }
+  }
+
+  // The forwarder's finished queries: the event, then the reply.
+  void forwarded(std::unique_ptr<Forwarding> f) {
+    emit(f->w);
+    ::sendto(udp.get(), f->w.reply.data(), f->w.reply.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&f->from), f->fromLen);
+  }
+
+  void tcpRetry(std::unique_ptr<Forwarding> f, const std::string& hostport) {
+    const auto left = f->deadline - srv.Mono->Now();
+    if (left <= decltype(left)::zero()) {
+      f->last = kErrDeadline;
+      fwd->Resume(std::move(f));
+      return;
+    }
+    auto r = SocketDialer().Tcp(hostport, f->w.query, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    if (r && r->size() >= wire::kHeaderLen && wire::Get16(*r, 0) == wire::Get16(f->w.query, 0) &&
+        wire::SameQuestion(f->w.query, *r)) {
+      fwd->Finish(std::move(f), std::move(*r));
+      return;
+    }
+    f->last = r ? Error::New("réponse amont invalide") : r.error();
+    fwd->Resume(std::move(f));
   }
 
   void acceptLoop() {
@@ -211,16 +264,39 @@ struct Server::Impl {
           ++it;
         }
       }
-      if (conns.size() >= kMaxTcpConns) continue;  // c closes here
+      if (liveConns() >= kMaxTcpConns && !evictIdlest()) continue;  // all busy: c closes here
       auto conn = std::make_unique<Conn>();
       conn->fd = std::move(c);
+      conn->lastUse = ++tick;
       Conn* raw = conn.get();
       conn->th = std::jthread([this, raw] {
-        serveConn(raw->fd.get());
+        serveConn(*raw);
         raw->done = true;
       });
       conns.push_back(std::move(conn));
     }
+  }
+
+  // Under connMu. Connections shut to make room are on their way out and no longer count.
+  size_t liveConns() const {
+    return static_cast<size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->evicted && !c->done; }));
+  }
+
+  // Under connMu. With every slot taken, any local process could hold them all idle and break
+  // the TCP retry of truncated answers; so the connection idle the longest gives way to the new
+  // one. Its thread wakes from its wait on the shut socket and ends. False when every connection
+  // is answering a query.
+  bool evictIdlest() {
+    Conn* victim = nullptr;
+    for (auto& c : conns) {
+      if (c->evicted || c->done || c->busy) continue;
+      if (!victim || c->lastUse < victim->lastUse) victim = c.get();
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ::shutdown(victim->fd.get(), SHUT_RDWR);
+    return true;
   }
 
   bool ioAll(int fd, uint8_t* p, size_t n, bool writing, int firstMs) {
@@ -242,18 +318,23 @@ struct Server::Impl {
     return true;
   }
 
-  void serveConn(int fd) {
+  void serveConn(Conn& conn) {
+    const int fd = conn.fd.get();
     const ExchangeFunc ex = exchangeFn();
     Work w;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
     for (;;) {
+      conn.busy = false;
       uint8_t lenb[2];
       if (!ioAll(fd, lenb, 2, false, kTcpIdleMs)) return;
       const size_t len = static_cast<size_t>(lenb[0] << 8 | lenb[1]);
       if (len == 0) return;
       in.resize(len);
       if (!ioAll(fd, in.data(), len, false, kTcpIoMs)) return;
+      // Only a whole query counts as activity: a peer trickling bytes stays the idlest.
+      conn.busy = true;
+      conn.lastUse = ++tick;
       const Step step = Begin(in, false, srv.Decide, *srv.Clock, w);
       if (step == Step::Drop) continue;
       if (step == Step::Upstream) Finish(w, ex);
@@ -285,6 +366,7 @@ struct Server::Impl {
       for (auto& c : conns) c->th.join();
       conns.clear();
     }
+    if (fwd) fwd->Stop();
     std::vector<std::jthread> ws;
     {
       std::lock_guard l(poolMu);
@@ -306,6 +388,7 @@ Server::~Server() {
 void Server::SetUpstreams(std::vector<std::string> list) {
   std::unique_lock l(upMu);
   Upstreams = std::move(list);
+  if (impl_ && impl_->fwd) impl_->fwd->SetUpstreams(Upstreams);
 }
 
 std::vector<std::string> Server::upstreams() const {
@@ -328,6 +411,14 @@ Result<Fd> listenOn(const SockAddr& a, int type) {
   const int on = 1;
   if (a.ss.ss_family == AF_INET6) ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (type == SOCK_STREAM) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (type == SOCK_DGRAM) {
+    // Room for bursts: with the default buffer a burst of junk from one local process (or a
+    // browser opening fifty tabs) overflows it and real queries are dropped. The forced variant
+    // passes the system cap when the service has the right; otherwise the cap applies.
+    const int bytes = kUdpRcvBuf;
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   if (::bind(s.get(), a.addr(), a.len) != 0)
     return sysError(std::string("écoute ") + proto + " " + FormatSockAddr(a));
   if (type == SOCK_STREAM && ::listen(s.get(), 128) != 0)
@@ -358,8 +449,23 @@ Result<std::string> Server::Start(std::string_view address) {
   impl->tcp = std::move(*t);
   impl->stop = std::move(stop);
   impl->bound = bound;
-  const int readers = Readers > 0 ? Readers : defaultReaders();
   Impl* p = impl.get();
+  if (!Exchange) {
+    impl->fwd = std::make_unique<Forwarder>(
+        *Mono, [p](std::unique_ptr<Forwarding> f) { p->forwarded(std::move(f)); },
+        [p](std::unique_ptr<Forwarding> f, std::string hostport) {
+          auto job = std::make_unique<Job>();
+          job->fwd = std::move(f);
+          job->tcpTo = std::move(hostport);
+          p->push(std::move(job));
+        });
+    {
+      std::shared_lock l(upMu);
+      impl->fwd->SetUpstreams(Upstreams);
+    }
+    if (auto e = impl->fwd->Start()) return e;
+  }
+  const int readers = Readers > 0 ? Readers : defaultReaders();
   for (int i = 0; i < readers; ++i) impl->readers.emplace_back([p] { p->readLoop(); });
   impl->acceptor = std::jthread([p] { p->acceptLoop(); });
   impl_ = std::move(impl);

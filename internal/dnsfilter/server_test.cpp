@@ -342,6 +342,140 @@ TEST(ServerStartTest, RefusesWithoutDecideOrWhenTcpIsTaken) {
   EXPECT_EQ(::bind(u.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the UDP socket was closed";
 }
 
+// Connects to the server's TCP side on loopback.
+Fd tcpConnect(int port) {
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  timeval tv{3, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return c;
+}
+
+// One query over an open TCP connection; the reply, or empty when the connection is closed.
+std::vector<uint8_t> tcpAsk(int fd, const std::vector<uint8_t>& q) {
+  std::vector<uint8_t> out(2 + q.size());
+  wire::Put16(out, 0, static_cast<uint16_t>(q.size()));
+  std::copy(q.begin(), q.end(), out.begin() + 2);
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+  uint8_t lenb[2];
+  if (::recv(fd, lenb, 2, MSG_WAITALL) != 2) return {};
+  std::vector<uint8_t> body(static_cast<size_t>(lenb[0] << 8 | lenb[1]));
+  if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return {};
+  return body;
+}
+
+TEST(ServerTcpTest, FullSlotsCloseTheConnectionIdleTheLongest) {
+  Server s;
+  s.Decide = [](std::string_view) { return Decision{Action::Block, "", "adult", "category"}; };
+  auto addr = s.Start("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int p = std::stoi(addr->substr(addr->rfind(':') + 1));
+  const auto q = testutil::MakeQuery("blocked.test", 1);
+
+  std::vector<Fd> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(tcpConnect(p));
+    ASSERT_TRUE(held.back());
+    // A round trip makes sure the server has taken each connection, in order.
+    ASSERT_FALSE(tcpAsk(held.back().get(), q).empty()) << i;
+  }
+  // The first connection asks again: the second one is now the idlest.
+  ASSERT_FALSE(tcpAsk(held[0].get(), q).empty());
+
+  Fd fresh = tcpConnect(p);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(tcpAsk(fresh.get(), q).empty()) << "the newest connection is served";
+  uint8_t b;
+  EXPECT_EQ(::recv(held[1].get(), &b, 1, 0), 0) << "the idlest connection was closed";
+  EXPECT_FALSE(tcpAsk(held[0].get(), q).empty()) << "a recently used one stays";
+  EXPECT_FALSE(tcpAsk(held[63].get(), q).empty());
+  s.Shutdown();
+}
+
+// Two scripted upstreams: the first never answers; the second first sends a stray datagram (right
+// ID, another question) and a forged one (right question, another ID), then the real answer
+// truncated, and gives the whole answer over TCP on the same port.
+TEST(ServerForwardTest, TimeoutStrayAnswersAndTcpRetry) {
+  auto bindLoop = [](int type, sockaddr_in& a) {
+    Fd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &l);
+    return s;
+  };
+  sockaddr_in silentAddr{}, upAddr{};
+  Fd silent = bindLoop(SOCK_DGRAM, silentAddr);
+  Fd up = bindLoop(SOCK_DGRAM, upAddr);
+  ASSERT_TRUE(silent && up);
+  Fd upTcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(upTcp.get(), reinterpret_cast<sockaddr*>(&upAddr), sizeof upAddr), 0);
+  ASSERT_EQ(::listen(upTcp.get(), 4), 0);
+  std::vector<uint16_t> idsSeen;
+  std::jthread udpPeer([&] {
+    std::vector<uint8_t> buf(512);
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    pollfd p{up.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const ssize_t n = ::recvfrom(up.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) return;
+    buf.resize(static_cast<size_t>(n));
+    idsSeen.push_back(wire::Get16(buf, 0));
+    auto stray = testutil::MakeAnswer(testutil::MakeQuery("other.test", 1, {.id = wire::Get16(buf, 0)}), {});
+    auto forged = testutil::MakeAnswer(buf, {testutil::A("www.site.test", 5, 66)});
+    forged[0] ^= 0x5A;
+    auto truncated = testutil::MakeAnswer(buf, {});
+    truncated[2] |= 0x02;
+    for (const auto* m : {&stray, &forged, &truncated})
+      ::sendto(up.get(), m->data(), m->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  std::jthread tcpPeer([&] {
+    pollfd p{upTcp.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    Fd c(::accept(upTcp.get(), nullptr, nullptr));
+    uint8_t lenb[2];
+    if (::recv(c.get(), lenb, 2, MSG_WAITALL) != 2) return;
+    std::vector<uint8_t> q(static_cast<size_t>(lenb[0] << 8 | lenb[1]));
+    if (::recv(c.get(), q.data(), q.size(), MSG_WAITALL) != static_cast<ssize_t>(q.size())) return;
+    const auto a = testutil::MakeAnswer(q, {testutil::A("www.site.test", 5, 7)});
+    std::vector<uint8_t> out(2 + a.size());
+    wire::Put16(out, 0, static_cast<uint16_t>(a.size()));
+    std::copy(a.begin(), a.end(), out.begin() + 2);
+    ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+  });
+
+  Server s;
+  s.Decide = [](std::string_view) { return Decision{}; };
+  s.Upstreams = {"127.0.0.1:" + std::to_string(ntohs(silentAddr.sin_port)),
+                 "127.0.0.1:" + std::to_string(ntohs(upAddr.sin_port))};
+  std::atomic<int> failedEvents{0}, events{0};
+  s.OnEvent = [&](const Event& e) {
+    ++events;
+    if (e.failed) ++failedEvents;
+  };
+  auto addr = s.Start("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int p = std::stoi(addr->substr(addr->rfind(':') + 1));
+  const auto r = rawUdp(p, testutil::MakeQuery("www.Site.test", 1, {.id = 0x1234}));
+  const auto d = testutil::Decode(r);
+  EXPECT_EQ(d.h.id, 0x1234) << "the client's ID comes back";
+  EXPECT_EQ(d.rcode(), 0);
+  ASSERT_EQ(d.answer.size(), 1u);
+  EXPECT_EQ(d.answer[0].rdata, (std::vector<uint8_t>{192, 0, 2, 7})) << "the TCP answer, not the forged one";
+  EXPECT_FALSE(d.tc());
+  EXPECT_EQ(events.load(), 1);
+  EXPECT_EQ(failedEvents.load(), 0);
+  std::vector<uint8_t> buf(512);
+  EXPECT_GT(::recv(silent.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0) << "the first upstream was asked first";
+  s.Shutdown();
+}
+
 TEST(ServerStartTest, SetUpstreamsReplacesTheList) {
   Server s;
   s.Upstreams = {"192.0.2.1"};

@@ -11,7 +11,7 @@ const std::array<std::string_view, 7> kEncryptedDnsEndpoints = {
     "dns.quad9.net",               // Quad9
     "doh.opendns.com",             // OpenDNS
     "dns.nextdns.io",              // NextDNS
-    "use-application-dns.net",     // Firefox's canary domain
+    kCanaryDomain,                 // Firefox's canary domain
 };
 
 const std::array<std::string_view, 8> kInfraDomains = {

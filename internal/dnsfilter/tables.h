@@ -13,6 +13,9 @@ namespace velmora::dnsfilter {
 // otherwise resolve around the local filter. Includes Firefox's canary domain, whose blocking
 // tells Firefox not to switch its own encrypted DNS on.
 extern const std::array<std::string_view, 7> kEncryptedDnsEndpoints;
+// Firefox's canary: it keeps its own encrypted DNS off only when this name does not exist
+// (NXDOMAIN or no address); any address, 0.0.0.0 included, means "go ahead".
+inline constexpr std::string_view kCanaryDomain = "use-application-dns.net";
 
 // Always-allowed infrastructure: connectivity probes, Windows Update and Microsoft delivery,
 // Defender's cloud and the certificate-trust-list host, so whitelist and homework modes do not

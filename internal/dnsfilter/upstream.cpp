@@ -82,9 +82,11 @@ class RealDialer final : public Dialer {
         if (errno == EAGAIN || errno == EINTR) continue;
         return sysError("réception udp");
       }
-      // Stray or spoofed datagrams (wrong ID, not a response) are skipped, not taken as answers.
+      // Stray or spoofed datagrams (wrong ID, not a response, another question) are skipped, not
+      // taken as answers: a forger has to guess the question as well as the ID and the port.
+      const std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
       if (n < static_cast<ssize_t>(wire::kHeaderLen) || wire::Get16(buf, 0) != id ||
-          !(wire::Get16(buf, 2) & wire::kFlagQR))
+          !(wire::Get16(buf, 2) & wire::kFlagQR) || !wire::SameQuestion(query, got))
         continue;
       return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
     }
@@ -143,6 +145,7 @@ Error check(std::span<const uint8_t> query, const std::vector<uint8_t>& answer) 
   auto m = wire::Parse(answer);
   if (!m) return Error::Wrap(kErrBadAnswer.Text(), m.error());
   if (query.size() >= 2 && m->h.id != wire::Get16(query, 0)) return kErrBadAnswer;
+  if (!wire::SameQuestion(query, answer)) return kErrBadAnswer;
   return {};
 }
 

@@ -36,8 +36,8 @@ class Dialer {
 // rather than resolved, since resolving it would go through the very resolver we replace.
 Dialer& SocketDialer();
 
-// Runs the exchange over the list. Answers that do not parse, or whose ID differs from the
-// query's, count as failed attempts.
+// Runs the exchange over the list. Answers that do not parse, or whose ID or question differs
+// from the query's, count as failed attempts.
 common::Result<std::vector<uint8_t>> ExchangeWith(const std::vector<std::string>& upstreams,
                                                   std::span<const uint8_t> query, Dialer& dialer,
                                                   const common::MonoClock& mono);

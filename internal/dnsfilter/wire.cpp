@@ -99,12 +99,31 @@ common::Result<Message> Parse(std::span<const uint8_t> msg) {
     r.rdataOff = off;
     off += r.rdlen;
     r.len = off - r.off;
-    if (i >= size_t{m.h.an} + m.h.ns && r.type == kTypeOPT) m.opt = static_cast<int>(m.records.size());
+    if (i >= size_t{m.h.an} + m.h.ns && r.type == kTypeOPT) {
+      m.opt = static_cast<int>(m.records.size());
+      m.ednsDO = (msg[r.rdataOff - 4] & 0x80) != 0;  // high bit of the flags in the TTL field
+    }
     m.records.push_back(r);
   }
   // Bytes after the last record are ignored, as most resolvers do; they are never copied into a
   // truncated reply.
   return m;
+}
+
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answer) {
+  if (query.size() < kHeaderLen || answer.size() < kHeaderLen || Get16(query, 4) < 1 || Get16(answer, 4) != 1)
+    return false;
+  std::string qn, an;
+  size_t qo = kHeaderLen, ao = kHeaderLen;
+  if (!readName(query, qo, &qn) || !readName(answer, ao, &an)) return false;
+  if (qo + 4 > query.size() || ao + 4 > answer.size()) return false;
+  if (Get16(query, qo) != Get16(answer, ao) || Get16(query, qo + 2) != Get16(answer, ao + 2)) return false;
+  if (qn.size() != an.size()) return false;
+  // Label length bytes are below 64, so folding letters never changes them.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < qn.size(); ++i)
+    if (lower(qn[i]) != lower(an[i])) return false;
+  return true;
 }
 
 std::string NameText(std::string_view wire) {
@@ -241,6 +260,14 @@ void Builder::NameRecord(std::string_view owner, uint16_t type, uint16_t cls, ui
   U16(0);
   Name(target);
   Put16(out_, lenAt, static_cast<uint16_t>(out_.size() - lenAt - 2));
+}
+
+void Builder::Opt(uint16_t udpSize, bool dnssecOK) {
+  out_.push_back(0);  // root owner
+  U16(kTypeOPT);
+  U16(udpSize);
+  U32(dnssecOK ? 0x8000u : 0u);  // extended code 0, version 0, flags
+  U16(0);                        // no options
 }
 
 void Builder::Counts(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {

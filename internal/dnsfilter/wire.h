@@ -34,6 +34,7 @@ constexpr uint16_t kFlagCD = 0x0010;
 constexpr int kRcodeNoError = 0;
 constexpr int kRcodeFormErr = 1;
 constexpr int kRcodeServFail = 2;
+constexpr int kRcodeNXDomain = 3;
 constexpr int kRcodeNotImp = 4;
 
 struct Header {
@@ -68,6 +69,7 @@ struct Message {
   size_t questionsEnd = 0;  // offset just past the question section
   std::vector<RecordSpan> records;
   int opt = -1;  // index in records of the last OPT record of the additional section, or -1
+  bool ednsDO = false;  // the DNSSEC OK bit of that OPT record
   uint16_t EdnsSize() const { return opt >= 0 ? records[static_cast<size_t>(opt)].cls : 0; }
 };
 
@@ -88,6 +90,11 @@ std::string NameText(std::string_view wire);
 // Wire form of a dotted host name ("a.b" or "a.b."). Empty when it is not a valid name.
 std::string NameWire(std::string_view text);
 
+// True when the answer's only question is the query's first one: same type and class, and the
+// same name compared without regard to ASCII case (resolvers may echo the case they were sent or
+// their own). Both messages are read with bounds checks; anything malformed is no match.
+bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answer);
+
 // Builds messages into a caller-owned buffer, compressing repeated owner names.
 class Builder {
  public:
@@ -105,6 +112,8 @@ class Builder {
               std::span<const uint8_t> rdata);
   // One record whose RDATA is a single name (CNAME).
   void NameRecord(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl, std::string_view target);
+  // An OPT record (root owner) advertising `udpSize`, with the DNSSEC OK bit when `dnssecOK`.
+  void Opt(uint16_t udpSize, bool dnssecOK);
   // Rewrites the four section counts.
   void Counts(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar);
 

@@ -24,12 +24,23 @@ namespace velmora::lists {
 // Any header fault; a size that disagrees with N wraps it as "... : taille incohérente".
 inline const common::Error kErrFormat = common::Error::New("liste : format invalide");
 
+// The longest a domain name can be in text form. Names from queries (escaped bytes), the extension
+// or the parent's rules can be longer; they are capped before any look-up (CapName).
+constexpr size_t kMaxNameChars = 253;
+
 // Trim white space, lower-case, drop trailing dots; a name holding non-ASCII bytes is converted to
 // its ASCII (punycode) form with the IDNA lookup profile, and kept lower-cased when that fails.
+// The result is capped with CapName.
 std::string Normalize(std::string_view name);
 
+// A name of at most kMaxNameChars: leading labels are dropped until the rest fits, so a listed
+// parent still covers an over-long name (prefixing junk labels never escapes a block), and the
+// work per name stays bounded (each parent is hashed in turn). A last label longer than the limit
+// is cut to its first kMaxNameChars characters.
+std::string_view CapName(std::string_view name);
+
 // The name itself, then every suffix left by dropping leading labels that still holds a dot:
-// a.b.c.d -> a.b.c.d, b.c.d, c.d. A single-label name has only itself.
+// a.b.c.d -> a.b.c.d, b.c.d, c.d. A single-label name has only itself. The name is capped first.
 std::vector<std::string> Parents(std::string_view name);
 
 // XXH64 (seed 0) of an already normalised name, as stored in list files.
@@ -39,8 +50,30 @@ uint64_t HashName(std::string_view normalized);
 // gives wrong answers, never an out-of-range read).
 bool Contains(std::span<const uint64_t> sorted, uint64_t x);
 
+// A small table built at load over a sorted array of uniformly spread hashes: for each value of
+// the top bits, where its entries start. A search then reads two neighbouring table entries
+// (cache-resident) and searches only that bucket of a few hundred entries, so it touches one or
+// two cache lines of the mapped file instead of several pages. About one table entry per 256
+// hashes (4 KiB of table per million); none for small arrays, which stay in cache anyway. The
+// file format does not change.
+class SearchIndex {
+ public:
+  SearchIndex() = default;
+  // One pass over the array. Safe on any contents: an unsorted array only gives wrong answers.
+  static SearchIndex Build(std::span<const uint64_t> sorted);
+  // Whether sorted (the array the index was built over) holds x.
+  bool Contains(std::span<const uint64_t> sorted, uint64_t x) const;
+  // Where x's bucket starts being read: for starting the memory fetches of several look-ups at
+  // once before searching them one by one.
+  void Prefetch(std::span<const uint64_t> sorted, uint64_t x) const;
+
+ private:
+  std::vector<uint32_t> start_;  // 2^bits + 1 entries; empty: no index, plain search
+  unsigned shift_ = 64;
+};
+
 // The hashes of a name and of its parents, computed once and reused against several lists.
-// Stays on the stack for names of up to 128 labels.
+// Stays on the stack: a capped name has at most 127 labels.
 class Query {
  public:
   // Normalises the name first.
@@ -94,6 +127,7 @@ class Set {
     std::string name;
     std::span<const uint64_t> hashes;
     Mapping view;
+    SearchIndex index;
   };
   const List* find(std::string_view list) const;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,15 +227,28 @@ TEST(Parents, Cases) {
   EXPECT_EQ(Parents(""), (V{""}));
 }
 
-TEST(Query, MatchesParentsForVeryLongNames) {
+TEST(Query, OverLongNamesAreCappedAndStillMatchTheirParents) {
   std::string name = "cible.fr";
   for (int i = 0; i < 200; ++i) name = "l" + std::to_string(i) + "." + name;
-  Query q(name);
-  EXPECT_EQ(q.hashes().size(), 201u);
-  std::vector<uint64_t> list{HashName("cible.fr")};
-  bool found = false;
-  for (uint64_t h : q.hashes()) found = found || Contains(list, h);
-  EXPECT_TRUE(found);
+  // The same bound whatever the way in: a raw query, a normalised name, the parents list.
+  const std::string n = Normalize(name);
+  EXPECT_LE(n.size(), kMaxNameChars);
+  EXPECT_TRUE(name.ends_with("." + n));
+  EXPECT_EQ(Parents(name).front(), n);
+  for (const Query& q : {Query(name), Query::FromNormalized(name)}) {
+    EXPECT_LE(q.hashes().size(), 127u);
+    std::vector<uint64_t> list{HashName("cible.fr")};
+    bool found = false;
+    for (uint64_t h : q.hashes()) found = found || Contains(list, h);
+    EXPECT_TRUE(found);
+  }
+  // 10,000 one-letter labels: bounded work, and a single over-long label is cut.
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "a.";
+  many += "cible.fr";
+  EXPECT_EQ(Parents(many).size(), 123u);
+  EXPECT_EQ(Normalize(std::string(400, 'x')), std::string(kMaxNameChars, 'x'));
+  EXPECT_EQ(CapName("a.b.c"), "a.b.c");
 }
 
 TEST(Contains, UniformSkewedAndDegenerateArrays) {
@@ -258,6 +272,37 @@ TEST(Contains, UniformSkewedAndDegenerateArrays) {
   EXPECT_FALSE(Contains(same, 41));
   std::vector<uint64_t> unsorted{9, 3, 1ull << 63, 7, 0};
   for (uint64_t v : {0ull, 3ull, 7ull, 9ull, 1ull << 63, ~0ull}) (void)Contains(unsorted, v);  // in bounds
+}
+
+TEST(SearchIndex, AnswersLikeTheSortedArrayOnAnyContents) {
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> uniform(200'000);
+  for (auto& v : uniform) v = rng();
+  std::sort(uniform.begin(), uniform.end());
+  // Skewed: nearly everything in the first bucket, so the scan around the probe must give way to
+  // the general search.
+  std::vector<uint64_t> skewed;
+  for (uint64_t i = 0; i < 100'000; ++i) skewed.push_back(i * 3);
+  skewed.push_back(UINT64_MAX);
+  for (const auto* a : {&uniform, &skewed}) {
+    const SearchIndex ix = SearchIndex::Build(*a);
+    for (size_t i = 0; i < a->size(); i += 7) {
+      const uint64_t v = (*a)[i];
+      ASSERT_TRUE(ix.Contains(*a, v)) << i;
+      ASSERT_EQ(ix.Contains(*a, v + 1), std::binary_search(a->begin(), a->end(), v + 1)) << i;
+      ASSERT_EQ(ix.Contains(*a, v - 1), std::binary_search(a->begin(), a->end(), v - 1)) << i;
+    }
+    EXPECT_TRUE(ix.Contains(*a, a->back()));
+  }
+  // Unsorted junk: wrong answers are allowed, reads out of the array are not.
+  std::vector<uint64_t> junk(70'000);
+  for (auto& v : junk) v = rng();
+  const SearchIndex jx = SearchIndex::Build(junk);
+  for (int i = 0; i < 10'000; ++i) (void)jx.Contains(junk, rng());
+  // Small arrays get no table and answer as before.
+  const std::vector<uint64_t> small{1, 5, 9};
+  EXPECT_TRUE(SearchIndex::Build(small).Contains(small, 5));
+  EXPECT_FALSE(SearchIndex::Build(small).Contains(small, 6));
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ bool toAscii(const std::string& in, std::string& out) {
   return true;
 }
 
+std::string capped(std::string s) {
+  const std::string_view c = CapName(s);
+  if (c.size() == s.size()) return s;
+  return std::string(c);
+}
+
 }  // namespace
 
 std::string Normalize(std::string_view name) {
@@ -167,18 +173,29 @@ std::string Normalize(std::string_view name) {
     s = lowerUnicode(name);
   }
   trimTrailingDots(s);
-  if (s.empty() || ascii) return s;
+  if (s.empty()) return s;
+  if (ascii) return capped(std::move(s));
   // Lower-casing may have left only ASCII (the Kelvin sign becomes "k"): nothing to convert.
   if (std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return s;
+    return capped(std::move(s));
 
   std::string converted;
-  if (!toAscii(s, converted)) return s;
+  if (!toAscii(s, converted)) return capped(std::move(s));
   trimTrailingDots(converted);
-  return converted;
+  return capped(std::move(converted));
+}
+
+std::string_view CapName(std::string_view name) {
+  while (name.size() > kMaxNameChars) {
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return name.substr(0, kMaxNameChars);
+    name.remove_prefix(dot + 1);
+  }
+  return name;
 }
 
 std::vector<std::string> Parents(std::string_view name) {
+  name = CapName(name);
   std::vector<std::string> out;
   out.emplace_back(name);
   for (;;) {

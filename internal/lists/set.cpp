@@ -17,28 +17,14 @@ const common::Error& sizeMismatch() {
   return e;
 }
 
-// Arrays past this size live outside the caches: each probe is a memory access.
-constexpr size_t kPrefetchFrom = 1 << 15;
-
-bool covers(std::span<const uint64_t> hashes, const Query& q) {
+bool covers(std::span<const uint64_t> hashes, const SearchIndex& index, const Query& q) {
   const auto qs = q.hashes();
-  if (hashes.size() >= kPrefetchFrom && qs.size() > 1) {
-    // Start fetching the first interpolation probe of every parent at once, so their memory
-    // latencies overlap instead of adding up one search after the other.
-    const uint64_t a0 = hashes.front();
-    const uint64_t an = hashes.back();
-    if (an > a0) {
-      const double scale = static_cast<double>(hashes.size() - 1) / static_cast<double>(an - a0);
-      for (uint64_t h : qs) {
-        if (h < a0 || h > an) continue;
-        auto p = static_cast<size_t>(static_cast<double>(h - a0) * scale);
-        if (p >= hashes.size()) p = hashes.size() - 1;
-        __builtin_prefetch(&hashes[p]);
-      }
-    }
-  }
+  // Start fetching the bucket of every parent at once, so their memory latencies overlap
+  // instead of adding up one search after the other.
+  if (qs.size() > 1)
+    for (uint64_t h : qs) index.Prefetch(hashes, h);
   for (uint64_t h : qs)
-    if (Contains(hashes, h)) return true;
+    if (index.Contains(hashes, h)) return true;
   return false;
 }
 
@@ -61,12 +47,12 @@ const Set::List* Set::find(std::string_view list) const {
 
 bool Set::Has(std::string_view list, std::string_view domain) const {
   const List* l = find(list);
-  return l != nullptr && covers(l->hashes, Query(domain));
+  return l != nullptr && covers(l->hashes, l->index, Query(domain));
 }
 
 bool Set::Has(std::string_view list, const Query& q) const {
   const List* l = find(list);
-  return l != nullptr && covers(l->hashes, q);
+  return l != nullptr && covers(l->hashes, l->index, q);
 }
 
 std::optional<std::string> Set::First(std::string_view domain, std::span<const std::string> order) const {
@@ -77,7 +63,7 @@ std::optional<std::string> Set::First(std::string_view domain, std::span<const s
 std::optional<std::string> Set::First(const Query& q, std::span<const std::string> order) const {
   for (const auto& name : order) {
     const List* l = find(name);
-    if (l != nullptr && covers(l->hashes, q)) return name;
+    if (l != nullptr && covers(l->hashes, l->index, q)) return name;
   }
   return std::nullopt;
 }
@@ -126,7 +112,7 @@ common::Result<Set> Open(const std::filesystem::path& folder) {
     if (!hashes) return common::Error::Wrap(base, hashes.error());
     std::string name = base.substr(0, base.size() - kExt.size());
     set.index_[name] = set.lists_.size();
-    set.lists_.push_back(Set::List{std::move(name), *hashes, std::move(*m)});
+    set.lists_.push_back(Set::List{std::move(name), *hashes, std::move(*m), SearchIndex::Build(*hashes)});
   }
   return set;
 }

@@ -20,7 +20,29 @@ dnsfilter::Decision Decider::Decide(bool homework, std::string_view name, const 
     for (auto d : dnsfilter::kInfraDomains) copy.web.allowDomains.emplace_back(d);
     if (!ServerHost.empty()) copy.web.allowDomains.push_back(ServerHost);
   }
-  dnsfilter::Decision d = dnsfilter::Decide(name, set, *effective);
+  return DecidePrepared(name, set, *effective);
+}
+
+policy::Child Decider::Prepare(bool homework, const policy::Child& rules) const {
+  policy::Child out;
+  out.web = rules.web;
+  if (homework) {
+    out.web.whitelistMode = true;
+    out.web.allowDomains.clear();
+  }
+  if (out.web.whitelistMode) {
+    for (auto d : dnsfilter::kInfraDomains) out.web.allowDomains.emplace_back(d);
+    if (!ServerHost.empty()) out.web.allowDomains.push_back(ServerHost);
+  }
+  // Normalised once here rather than for every query.
+  for (auto* l : {&out.web.allowDomains, &out.web.blockDomains})
+    for (auto& e : *l) e = lists::Normalize(e);
+  return out;
+}
+
+dnsfilter::Decision Decider::DecidePrepared(std::string_view name, const lists::Set* set,
+                                            const policy::Child& prepared) const {
+  dnsfilter::Decision d = dnsfilter::Decide(name, set, prepared);
   if (d.action == dnsfilter::Action::Block && (d.reason == "whitelist" || d.reason == "category") &&
       lists::Has(set, "ecole", lists::Normalize(name))) {
     return dnsfilter::Decision{dnsfilter::Action::Allow, "", "", "ecole"};
