@@ -207,14 +207,16 @@ TEST(RegistryProcesses, TwoWritersOneWatcher) {
   ASSERT_TRUE(reg) << reg.error().Text();
   uint64_t seen = 0;
   int wakeups = 0;
+  // Wait before each look: the writers may well be done before this process first reads, and
+  // the watcher must still be woken by what they wrote.
   for (;;) {
-    auto names = (*reg)->ValueNames(LM, "SOFTWARE\\Velmora\\Shared");
-    if (names && names->size() == 2 * kPerWriter) break;
     auto next = (*reg)->WaitChange(LM, "SOFTWARE\\Velmora", seen, std::chrono::seconds(30), {});
     ASSERT_TRUE(next) << next.error().Text();
     ASSERT_NE(*next, seen) << "no change within the timeout";
     seen = *next;
     ++wakeups;
+    auto names = (*reg)->ValueNames(LM, "SOFTWARE\\Velmora\\Shared");
+    if (names && names->size() == 2 * kPerWriter) break;
   }
   EXPECT_GT(wakeups, 0);
   for (pid_t pid : kids) {
