@@ -6,10 +6,32 @@
 
 #include "tools/machine/commands.h"
 
+namespace {
+
+// The model's verbs, one line each: the contract the scripts and the tests rely on. Root runs
+// every verb on the model's files directly; other accounts' programs reach the model through
+// `serve` (see docs/machine-model-broker.md).
+constexpr const char* kUsage =
+    "usage : velmora-machine GROUPE VERBE ...\n"
+    "  account add NOM [--uid N] [--admin] [--fullname TEXTE] | list\n"
+    "  session logon NOM | lock ID | unlock ID | disconnect ID | logoff ID | list\n"
+    "          | state ID active|connected|disconnected\n"
+    "  session run ID PROGRAMME [ARG...]        lance le programme dans la session ; affiche le pid\n"
+    "  reg set|get|del|list HKLM\\CLÉ [NOM] [TYPE VALEUR] [--32]\n"
+    "  service create NOM PROGRAMME [ARGS...] | start NOM | stop NOM | control NOM ... | query NOM\n"
+    "          | delete NOM | list\n"
+    "  adapter add NOM [--dhcp-dns ADRESSES] [--type N] | list | dns GUID 4|6 SERVEURS\n"
+    "  clock show | set RFC3339 | shift ±SECONDES | reset   horloge système (réglage : root)\n"
+    "  file version CHEMIN [--company T] [--original-name T] [--lang 040c04b0]\n"
+    "  process list [--session ID]              PID SESSION UID IMAGE\n"
+    "  serve                                    courtier du modèle pour les autres comptes\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace velmora::machine;
   if (argc < 2) {
-    std::fprintf(stderr, "usage : velmora-machine account|session|reg|service|adapter|serve ...\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string group = argv[1];
@@ -24,6 +46,6 @@ int main(int argc, char** argv) {
   if (group == "serve") return ServeCmd(args);
   if (group == "file") return FileCmd(args);
   if (group == "process") return ProcessCmd(args);
-  std::fprintf(stderr, "erreur : commande inconnue %s\n", group.c_str());
+  std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
   return 2;
 }
