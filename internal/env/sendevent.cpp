@@ -6,6 +6,7 @@
 #include "internal/env/settings.h"
 #include "internal/link/http_client.h"
 #include "internal/link/signer.h"
+#include "internal/outbox/outbox.h"
 
 namespace velmora::env {
 
@@ -35,15 +36,18 @@ common::Result<int> signedPost(const std::string& baseURL, const link::Identity&
   return resp->status;
 }
 
-Error queueUnavailable(store::Store&, const common::OJson&) {
-  // The upload queue's package is wired in here once it is part of the build.
-  return Error::New("file d'envoi indisponible");
+Error queueInOutbox(store::Store& st, const common::OJson& item) {
+  // The store stays owned by the caller; the queue only borrows it for this push.
+  std::shared_ptr<store::Store> borrowed(&st, [](store::Store*) {});
+  auto ob = outbox::Outbox::Open(borrowed, kOutboxMax);
+  if (!ob) return ob.error();
+  return (*ob)->Push("event", item);
 }
 
 }  // namespace
 
 EventRoutes DefaultEventRoutes() {
-  return EventRoutes{signedPost, queueUnavailable};
+  return EventRoutes{signedPost, queueInOutbox};
 }
 
 Error SendEvent(std::string_view kind, const common::OJson& data) {
