@@ -126,7 +126,7 @@ Console::~Console() {
 
 Result<std::unique_ptr<Console>> Console::Open(fs::path dir, Printer print, const common::WallClock& clock) {
   std::error_code ec;
-  for (const char* sub : {"codes", "used", "devices"}) {
+  for (const char* sub : {"codes", "used", "devices", "batches", "commands"}) {
     fs::create_directories(dir / sub, ec);
     if (ec) return Error::Wrap("dossier d'état " + dir.string(), Error::New(ec.message()));
   }
@@ -362,9 +362,20 @@ HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, s
       (api == "/api/v1/agent/events" || api == "/api/v1/agent/usage" || api == "/api/v1/agent/requests")) {
     auto body = common::ParseJson(req.body);
     if (!body || !body->is_object()) return status(400);
+    if (auto b = body->find("batch_id"); b != body->end()) {
+      // A batch sent again after a lost answer is stored once.
+      if (!b->is_string() || !ValidToken(b->get<std::string>())) return status(400);
+      auto made = CreateExclusive(dir_ / "batches" / b->get<std::string>(), "");
+      if (!made) return status(500);
+      if (!*made) {
+        say("lot répété " + b->get<std::string>() + " sur " + std::string(api) + " de " + id + " : déjà enregistré");
+        return jsonReply(200, Json::object());
+      }
+    }
     Json line = {{"device_id", id}, {"path", std::string(api)}, {"body", *body}};
     if (auto err = AppendLine(dir_ / "uploads.jsonl", common::DumpJson(line))) return status(500);
-    say("reçu " + std::string(api) + " de " + id);
+    size_t n = body->contains("items") && (*body)["items"].is_array() ? (*body)["items"].size() : 1;
+    say("reçu " + std::string(api) + " de " + id + " : " + std::to_string(n) + " élément(s)");
     return jsonReply(200, Json::object());
   }
   return status(404);

@@ -7,7 +7,10 @@
 //   devices/<ID>.json   enrolled devices: public key, last timestamp, what enrollment sent
 //   policy.json         the policy the operator writes; signed on the fly for each device
 //   enroll.force        a status number: enrollment answers it instead of working (tests)
-//   uploads.jsonl       every upload received, one JSON line each
+//   uploads.jsonl       every upload received, one JSON line each (a repeated batch id once)
+//   batches/<ID>        batch ids already stored
+//   commands/<DEV>/     commands not yet acknowledged, one file each (sent in every session)
+//   acks.jsonl          acknowledgements received; ws.jsonl: the sessions' steps
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "internal/common/clock.h"
+#include "internal/common/json.h"
 #include "internal/common/result.h"
 #include "tools/console-sim/http_server.h"
 
@@ -47,6 +51,12 @@ class Console {
                                                        const common::WallClock& clock = common::SystemWall());
 
   HttpResponse Handle(const HttpRequest& req);
+  // The session on "<base>/api/v1/agent/ws"; null for any other path.
+  std::shared_ptr<WsCallbacks> OpenWS(const HttpRequest& req);
+  // Queues a command for the device; the id is made when empty. Returns the id.
+  common::Result<std::string> QueueCommand(const std::string& deviceID, const std::string& name,
+                                           const std::string& childID, const std::string& argsJSON,
+                                           std::string id);
 
   // A new one-time code, stored in the folder.
   common::Result<std::string> NewCode();
@@ -68,6 +78,7 @@ class Console {
   common::Result<std::string> envelopeFor(const std::string& deviceID, int64_t* version);
   common::Error saveDevice(const DeviceRecord& d);
   void say(const std::string& line);
+  void record(const char* file, const common::Json& line);
 
   std::filesystem::path dir_;
   std::string seed_;

@@ -4,9 +4,12 @@
 //   console-sim enroll-status [--state DIR] STATUS|normal  make enrollment answer STATUS
 //   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
 //   console-sim devices [--state DIR]                      list the enrolled devices
+//   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
+//                                                          queue a command; prints its id
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices [--state DIR] "
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command [--state DIR] "
                "[--listen ADDR:PORT] [arguments]\n");
   return 2;
 }
@@ -41,10 +44,13 @@ int main(int argc, char** argv) {
   std::string state = "console-state";
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> rest;
+  std::map<std::string, std::string> opts;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "--state" || a == "--listen") && i + 1 < argc) {
       (a == "--state" ? state : listen) = argv[++i];
+    } else if ((a == "--child" || a == "--args" || a == "--id") && i + 1 < argc) {
+      opts[a] = argv[++i];
     } else {
       rest.push_back(a);
     }
@@ -85,6 +91,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (cmd == "command" && rest.size() == 2) {
+    auto id = c.QueueCommand(rest[0], rest[1], opts["--child"], opts["--args"], opts["--id"]);
+    if (!id) return fail(id.error());
+    std::cout << *id << std::endl;
+    return 0;
+  }
   if (cmd != "serve" || !rest.empty()) return usage();
 
   sigset_t set;
@@ -93,7 +105,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server thread inherits the mask
   auto server =
-      consolesim::HttpServer::Start(listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); });
+      consolesim::HttpServer::Start(
+      listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); },
+      [&c](const consolesim::HttpRequest& r) { return c.OpenWS(r); });
   if (!server) return fail(server.error());
   printLine("écoute sur " + (*server)->Address());
   int sig = 0;
