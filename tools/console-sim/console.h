@@ -11,6 +11,8 @@
 //   batches/<ID>        batch ids already stored
 //   commands/<DEV>/     commands not yet acknowledged, one file each (sent in every session)
 //   acks.jsonl          acknowledgements received; ws.jsonl: the sessions' steps
+//   answer/<WHAT>       a forced answer for events|usage|requests|policy|time|status: a status
+//                       number, or "hang" (an upload is stored and never answered)
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +62,10 @@ class Console {
 
   // A new one-time code, stored in the folder.
   common::Result<std::string> NewCode();
+  // The forced answer for an endpoint ("events", "usage", ...): a status, "hang" or "normal".
+  common::Error ForceAnswer(const std::string& what, const std::string& how);
+  // Every deviation from the agent's wire format is answered 400 and printed "écart : ...".
+  void SetStrict(bool on) { strict_ = on; }
   // Enrollment answers this status instead of working; 0 turns the switch off.
   common::Error ForceEnrollStatus(int status);
   common::Error SetRevoked(const std::string& deviceID, bool revoked);
@@ -74,6 +80,7 @@ class Console {
 
  private:
   HttpResponse enroll(const HttpRequest& req);
+  std::string forced(std::string_view what);
   HttpResponse signedCall(const HttpRequest& req, std::string_view apiPath, std::string_view query);
   common::Result<std::string> envelopeFor(const std::string& deviceID, int64_t* version);
   common::Error saveDevice(const DeviceRecord& d);
@@ -86,6 +93,7 @@ class Console {
   Printer print_;
   const common::WallClock& clock_;
   std::mutex mu_;
+  bool strict_ = false;
 };
 
 // Codes and device ids become file names: only these characters are ever accepted.

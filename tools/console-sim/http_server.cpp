@@ -160,6 +160,14 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       out = HttpResponse{500, "{}"};
     }
+    if (out.hang) {
+      // A read that only ends when the client closes keeps the session, silent, until then.
+      buf_.consume(buf_.size());
+      stream_.async_read_some(buf_.prepare(512), [self = shared_from_this()](beast::error_code, size_t) {
+        self->close();
+      });
+      return;
+    }
     reply(out.status, out, msg.keep_alive());
   }
 

@@ -24,6 +24,8 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  // Never answer: the connection stays open until the client goes (tests of lost answers).
+  bool hang = false;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;

@@ -4,6 +4,8 @@
 //   console-sim enroll-status [--state DIR] STATUS|normal  make enrollment answer STATUS
 //   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
 //   console-sim devices [--state DIR]                      list the enrolled devices
+//   console-sim answer [--state DIR] events|usage|requests|policy|time|status STATUS|hang|normal
+//   console-sim serve --strict                             every wire deviation answered 400
 //   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
 //                                                          queue a command; prints its id
 #include <csignal>
@@ -22,7 +24,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command [--state DIR] "
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer [--state DIR] "
                "[--listen ADDR:PORT] [arguments]\n");
   return 2;
 }
@@ -90,6 +92,14 @@ int main(int argc, char** argv) {
                 << " révoqué=" << (d->revoked ? "oui" : "non") << "\n";
     }
     return 0;
+  }
+  if (cmd == "answer" && rest.size() == 2) {
+    if (auto err = c.ForceAnswer(rest[0], rest[1])) return fail(err);
+    return 0;
+  }
+  if (cmd == "serve" && !rest.empty() && rest.back() == "--strict") {
+    rest.pop_back();
+    c.SetStrict(true);
   }
   if (cmd == "command" && rest.size() == 2) {
     auto id = c.QueueCommand(rest[0], rest[1], opts["--child"], opts["--args"], opts["--id"]);
