@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/common/rfc3339.h"
 #include "internal/link/enroll.h"
 #include "internal/link/link.h"
 #include "internal/link/testconsole.h"
@@ -86,6 +87,33 @@ TEST_F(Session, RevokedDeviceIsClosedWith4401) {
   auto lk = linkFor(e->identity);
   auto end = lk->Session({});
   EXPECT_FALSE(end.established);
+  EXPECT_TRUE(end.err.Is(kErrRefused)) << end.err.Text();
+}
+
+TEST_F(Session, ConsoleModesAndPushes) {
+  auto e = Enroll(base, code(), "pc", "", "", {});
+  ASSERT_TRUE(e) << e.error().Text();
+  auto lk = linkFor(e->identity);
+  for (const char* mode : {"no-challenge", "empty-nonce"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(console->SetWsMode(mode));
+    auto end = lk->Session({});
+    EXPECT_FALSE(end.established);
+    EXPECT_TRUE(end.err.Is(kErrBadChallenge)) << end.err.Text();
+  }
+  ASSERT_FALSE(console->SetWsMode("normal"));
+  // A pushed time, then a close with another code than 4401: a plain drop.
+  std::vector<std::string> times;
+  lk->OnTime = [&](common::SysTime t) { times.push_back(common::FormatRFC3339(t)); };
+  ASSERT_FALSE(console->Push(e->identity.deviceID, "time", "2026-12-15T06:00:00+01:00"));
+  ASSERT_FALSE(console->Push(e->identity.deviceID, "close", "4000"));
+  auto end = lk->Session({});
+  EXPECT_TRUE(end.established);
+  EXPECT_FALSE(end.err.Is(kErrRefused)) << end.err.Text();
+  ASSERT_EQ(times.size(), 2u);  // the first message, then the pushed one
+  EXPECT_EQ(times[1], "2026-12-15T05:00:00Z");
+  ASSERT_FALSE(console->Push(e->identity.deviceID, "close", "4401"));
+  end = lk->Session({});
   EXPECT_TRUE(end.err.Is(kErrRefused)) << end.err.Text();
 }
 

@@ -127,7 +127,7 @@ Console::~Console() {
 
 Result<std::unique_ptr<Console>> Console::Open(fs::path dir, Printer print, const common::WallClock& clock) {
   std::error_code ec;
-  for (const char* sub : {"codes", "used", "devices", "batches", "commands", "answer"}) {
+  for (const char* sub : {"codes", "used", "devices", "batches", "commands", "answer", "push"}) {
     fs::create_directories(dir / sub, ec);
     if (ec) return Error::Wrap("dossier d'état " + dir.string(), Error::New(ec.message()));
   }

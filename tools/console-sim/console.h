@@ -11,6 +11,8 @@
 //   batches/<ID>        batch ids already stored
 //   commands/<DEV>/     commands not yet acknowledged, one file each (sent in every session)
 //   acks.jsonl          acknowledgements received; ws.jsonl: the sessions' steps
+//   push/<DEV>/         messages queued for the device's session (policy, time, close)
+//   ws.mode             how new sessions behave (normal, no-challenge, empty-nonce, silent, refuse)
 //   answer/<WHAT>       a forced answer for events|usage|requests|policy|time|status: a status
 //                       number, or "hang" (an upload is stored and never answered)
 #include <filesystem>
@@ -55,6 +57,12 @@ class Console {
   HttpResponse Handle(const HttpRequest& req);
   // The session on "<base>/api/v1/agent/ws"; null for any other path.
   std::shared_ptr<WsCallbacks> OpenWS(const HttpRequest& req);
+  // The session's behaviour for new connections: normal, no-challenge, empty-nonce, silent
+  // (nothing sent) or refuse (4401 after a good authentication).
+  common::Error SetWsMode(const std::string& mode);
+  // Queues a message for the device's session: "policy" (the current policy, signed), "time"
+  // (arg: RFC 3339, empty for now) or "close" (arg: the close code, empty for 1000).
+  common::Error Push(const std::string& deviceID, const std::string& what, const std::string& arg);
   // Queues a command for the device; the id is made when empty. Returns the id.
   common::Result<std::string> QueueCommand(const std::string& deviceID, const std::string& name,
                                            const std::string& childID, const std::string& argsJSON,
@@ -81,6 +89,7 @@ class Console {
  private:
   HttpResponse enroll(const HttpRequest& req);
   std::string forced(std::string_view what);
+  std::string wsMode();
   HttpResponse signedCall(const HttpRequest& req, std::string_view apiPath, std::string_view query);
   common::Result<std::string> envelopeFor(const std::string& deviceID, int64_t* version);
   common::Error saveDevice(const DeviceRecord& d);

@@ -30,6 +30,7 @@ struct WsState {
   bool authed = false;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::set<std::string> sent;  // command files sent in this session
+  std::string mode;
 };
 }  // namespace
 
@@ -63,6 +64,54 @@ Result<std::string> Console::QueueCommand(const std::string& deviceID, const std
   return id;
 }
 
+std::string Console::wsMode() {
+  auto t = ReadFile(dir_ / "ws.mode", 64);
+  if (!t) return "normal";
+  std::string m = *t;
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+Error Console::SetWsMode(const std::string& mode) {
+  static const char* kModes[] = {"normal", "no-challenge", "empty-nonce", "silent", "refuse"};
+  if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) return Error::New("mode inconnu : " + mode);
+  return WriteFileAtomic(dir_ / "ws.mode", mode + "\n");
+}
+
+Error Console::Push(const std::string& deviceID, const std::string& what, const std::string& arg) {
+  std::lock_guard l(mu_);
+  if (!Device(deviceID)) return Error::New("appareil inconnu");
+  Json msg;
+  if (what == "policy") {
+    int64_t version = 0;
+    auto env = envelopeFor(deviceID, &version);
+    if (!env) return env.error();
+    msg = {{"type", "policy"}, {"envelope", *common::ParseJson(*env)}};
+  } else if (what == "time") {
+    std::string now = arg.empty() ? common::FormatRFC3339(clock_.Now()) : arg;
+    if (!common::ParseRFC3339(now)) return Error::New("heure RFC 3339 attendue : " + now);
+    msg = {{"type", "time"}, {"now", now}};
+  } else if (what == "close") {
+    int code = 1000;
+    if (!arg.empty()) {
+      try {
+        code = std::stoi(arg);
+      } catch (const std::exception&) {
+        return Error::New("code de fermeture invalide");
+      }
+    }
+    if (code < 1000 || code > 4999) return Error::New("code de fermeture invalide");
+    msg = {{"close", code}};
+  } else {
+    return Error::New("message inconnu : " + what);
+  }
+  auto dir = dir_ / "push" / deviceID;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto stamp = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  return WriteFileAtomic(dir / (stamp + "-" + what + ".json"), common::DumpJson(msg));
+}
+
 std::shared_ptr<WsCallbacks> Console::OpenWS(const HttpRequest& req) {
   std::string_view target = req.target;
   if (link::APIPath(target.substr(0, target.find('?'))) != "/api/v1/agent/ws") return nullptr;
@@ -89,10 +138,22 @@ std::shared_ptr<WsCallbacks> Console::OpenWS(const HttpRequest& req) {
   };
 
   cb->onOpen = [this, state](WsConnection& c) {
+    std::lock_guard l(mu_);
+    std::string mode = wsMode();
+    state->mode = mode;
     auto r = common::RandomBytes(24);
     state->nonce = r ? common::Base64Encode(*r) : "nonce";
+    if (mode == "silent") {
+      say("session ouverte : mode silencieux, aucun défi");
+      return;
+    }
+    if (mode == "no-challenge") {
+      c.Send(common::DumpJson(Json{{"type", "time"}, {"now", common::FormatRFC3339(clock_.Now())}}));
+      say("session ouverte : mode sans défi");
+      return;
+    }
+    if (mode == "empty-nonce") state->nonce.clear();
     c.Send(common::DumpJson(Json{{"type", "challenge"}, {"nonce", state->nonce}}));
-    std::lock_guard l(mu_);
     say("session ouverte : défi envoyé");
   };
   cb->onMessage = [this, state, sendPending](WsConnection& c, const std::string& text) {
@@ -122,6 +183,7 @@ std::shared_ptr<WsCallbacks> Console::OpenWS(const HttpRequest& req) {
         return refuse("signature invalide");
       }
       if (d->revoked) return refuse("appareil révoqué");
+      if (state->mode == "refuse") return refuse("mode refus");
       state->authed = true;
       say("session authentifiée : appareil " + dev);
       record("ws.jsonl", {{"device_id", dev}, {"step", "auth"}});
@@ -151,6 +213,27 @@ std::shared_ptr<WsCallbacks> Console::OpenWS(const HttpRequest& req) {
     }
     // Orders given meanwhile by the command line.
     sendPending(c);
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "push" / state->device, ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      auto text = ReadFile(f, 16u << 20);
+      fs::remove(f, ec);
+      if (!text) continue;
+      auto j = common::ParseJson(*text);
+      if (j && j->is_object() && j->contains("close")) {
+        int code = (*j)["close"].is_number_integer() ? (*j)["close"].get<int>() : 1000;
+        say("session de " + state->device + " fermée (code " + std::to_string(code) + ")");
+        record("ws.jsonl", {{"device_id", state->device}, {"step", "close"}, {"code", code}});
+        c.Close(static_cast<uint16_t>(code));
+        return;
+      }
+      c.Send(*text);
+      std::string type = j && j->is_object() && (*j)["type"].is_string() ? (*j)["type"].get<std::string>() : "";
+      say("message " + type + " envoyé à " + state->device);
+      record("ws.jsonl", {{"device_id", state->device}, {"step", "push"}, {"type", type}});
+    }
   };
   return cb;
 }

@@ -5,6 +5,8 @@
 //   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
 //   console-sim devices [--state DIR]                      list the enrolled devices
 //   console-sim answer [--state DIR] events|usage|requests|policy|time|status STATUS|hang|normal
+//   console-sim push-policy DEVICE | push-time DEVICE [RFC3339] | close DEVICE [CODE]   [--state DIR]
+//   console-sim ws-mode [--state DIR] normal|no-challenge|empty-nonce|silent|refuse
 //   console-sim serve --strict                             every wire deviation answered 400
 //   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
 //                                                          queue a command; prints its id
@@ -24,7 +26,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer [--state DIR] "
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer|push-policy|push-time|close|ws-mode [--state DIR] "
                "[--listen ADDR:PORT] [arguments]\n");
   return 2;
 }
@@ -91,6 +93,16 @@ int main(int argc, char** argv) {
       std::cout << id << " nom=" << d->deviceName << " comptes=" << d->accounts.size()
                 << " révoqué=" << (d->revoked ? "oui" : "non") << "\n";
     }
+    return 0;
+  }
+  if ((cmd == "push-policy" && rest.size() == 1) || ((cmd == "push-time" || cmd == "close") && !rest.empty() &&
+                                                      rest.size() <= 2)) {
+    std::string what = cmd == "push-policy" ? "policy" : cmd == "push-time" ? "time" : "close";
+    if (auto err = c.Push(rest[0], what, rest.size() > 1 ? rest[1] : "")) return fail(err);
+    return 0;
+  }
+  if (cmd == "ws-mode" && rest.size() == 1) {
+    if (auto err = c.SetWsMode(rest[0])) return fail(err);
     return 0;
   }
   if (cmd == "answer" && rest.size() == 2) {
