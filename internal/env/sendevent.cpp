@@ -27,10 +27,15 @@ common::Result<int> signedPost(const std::string& baseURL, const link::Identity&
   req.body = body;
   req.SetHeader("Content-Type", "application/json");
   link::Signer signer(id.deviceID, id.key);
-  if (auto err = signer.Sign(req, body)) return err;
+  // The last timestamp is shared with the service's link through the store: the console
+  // refuses a timestamp that does not grow.
+  auto st = OpenStore();
+  if (st) signer.KeepLastIn(st->get());
   link::ClientOptions opts;
   opts.timeout = limit;
   opts.maxBody = kAnswerLimit;
+  std::lock_guard one(link::SignedCallMutex());
+  if (auto err = signer.Sign(req, body)) return err;
   auto resp = link::Do(req, opts);
   if (!resp) return resp.error();
   return resp->status;
