@@ -39,8 +39,8 @@ Signer::~Signer() {
   common::Wipe(key_);
 }
 
-std::mutex& SignedCallMutex() {
-  static std::mutex mu;
+std::timed_mutex& SignedCallMutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 
