@@ -380,12 +380,7 @@ Result<Response> Link::signedDo(std::stop_token stop, const std::string& method,
   ClientOptions opts;
   opts.timeout = HTTPTimeout;
   opts.maxBody = maxBody;
-  // Waiting for another signed request stays cancellable: a caller with a deadline (the clock
-  // resynchronisation) must not sit behind a long upload.
-  std::unique_lock one(SignedCallMutex(), std::defer_lock);
-  while (!one.try_lock_for(std::chrono::milliseconds(50))) {
-    if (stop.stop_requested()) return kErrCanceled;
-  }
+  std::lock_guard one(SignedCallMutex());
   if (auto err = Sign->Sign(req, body)) return err;
   return HTTP(req, opts, stop);
 }

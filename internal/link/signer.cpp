@@ -39,8 +39,8 @@ Signer::~Signer() {
   common::Wipe(key_);
 }
 
-std::timed_mutex& SignedCallMutex() {
-  static std::timed_mutex mu;
+std::mutex& SignedCallMutex() {
+  static std::mutex mu;
   return mu;
 }
 

@@ -65,6 +65,6 @@ inline constexpr std::string_view kLastTsKey = "link.ts";
 // Held by whoever signs and sends a request, so that one process never has two signed requests
 // in flight: two uploads overtaking each other would reach the console with a smaller
 // timestamp after a larger one.
-std::timed_mutex& SignedCallMutex();
+std::mutex& SignedCallMutex();
 
 }  // namespace velmora::link
