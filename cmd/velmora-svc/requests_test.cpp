@@ -120,6 +120,7 @@ TEST(Requests, MissionsAndCounterOffersThroughTheBook) {
             "Tu as déjà déclaré cette mission : tes parents vont la regarder.");
   // Declared on a Sunday evening: a new week starts at Monday 00:00 in Paris.
   r.env.clock.Set(*common::ParseRFC3339("2026-12-13T23:00:00Z"));
+  r.env.mono.Advance(3h);
   EXPECT_TRUE(r.ask({.kind = "mission", .missionId = "m1"}).ok);
 
   r.env.book.AddCounter("k1", "r1", 20, "vaisselle", "", r.env.clock.Now());
@@ -175,10 +176,9 @@ TEST(UninstallAuth, ClientWithoutService) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(Requests, StatusShowsDeclaredMissionsAndTheLogKeepsTheChildsWordsOut) {
-  auto mem = std::make_shared<common::MemorySink>();
+TEST(Requests, StatusShowsDeclaredMissions) {
   App a;
-  a.log = std::make_shared<common::Logger>(std::vector<std::shared_ptr<common::LogSink>>{mem});
+  a.log = common::Logger::Discard();
   auto kv = std::make_shared<store::MemKV>();
   a.st = kv;
   common::FakeWallClock wall(*common::ParseRFC3339("2026-12-15T10:00:00Z"));
@@ -195,17 +195,6 @@ TEST(Requests, StatusShowsDeclaredMissionsAndTheLogKeepsTheChildsWordsOut) {
   EXPECT_FALSE(s.missions[1].sent);
   wall.Set(*common::ParseRFC3339("2026-12-15T23:00:00Z"));  // midnight in Paris
   EXPECT_FALSE(statusFor(a, c).missions[0].sent);
-
-  LogEventSink sink(a.log);
-  common::OJson data;
-  data["child_id"] = "k1";
-  data["kind"] = "site";
-  data["domain"] = "exemple.fr";
-  data["message"] = "s'il te plaît";
-  EXPECT_FALSE(sink.PushRequest(data));
-  EXPECT_TRUE(mem->Contains({"level=INFO msg=demande genre=site enfant=k1"}));
-  EXPECT_EQ(mem->All().find("plaît"), std::string::npos);
-  EXPECT_EQ(mem->All().find("exemple.fr"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/env/settings.h"
 #include "internal/link/http_client.h"
 #include "internal/link/signer.h"
+#include "internal/outbox/outbox.h"
 
 namespace velmora::env {
 
@@ -26,24 +27,32 @@ common::Result<int> signedPost(const std::string& baseURL, const link::Identity&
   req.body = body;
   req.SetHeader("Content-Type", "application/json");
   link::Signer signer(id.deviceID, id.key);
-  if (auto err = signer.Sign(req, body)) return err;
+  // The last timestamp is shared with the service's link through the store: the console
+  // refuses a timestamp that does not grow.
+  auto st = OpenStore();
+  if (st) signer.KeepLastIn(st->get());
   link::ClientOptions opts;
   opts.timeout = limit;
   opts.maxBody = kAnswerLimit;
+  std::lock_guard one(link::SignedCallMutex());
+  if (auto err = signer.Sign(req, body)) return err;
   auto resp = link::Do(req, opts);
   if (!resp) return resp.error();
   return resp->status;
 }
 
-Error queueUnavailable(store::Store&, const common::OJson&) {
-  // The upload queue's package is wired in here once it is part of the build.
-  return Error::New("file d'envoi indisponible");
+Error queueInOutbox(store::Store& st, const common::OJson& item) {
+  // The store stays owned by the caller; the queue only borrows it for this push.
+  std::shared_ptr<store::Store> borrowed(&st, [](store::Store*) {});
+  auto ob = outbox::Outbox::Open(borrowed, kOutboxMax);
+  if (!ob) return ob.error();
+  return (*ob)->Push("event", item);
 }
 
 }  // namespace
 
 EventRoutes DefaultEventRoutes() {
-  return EventRoutes{signedPost, queueUnavailable};
+  return EventRoutes{signedPost, queueInOutbox};
 }
 
 Error SendEvent(std::string_view kind, const common::OJson& data) {

@@ -13,6 +13,7 @@
 #include "internal/env/settings.h"
 #include "internal/platform/testroot.h"
 #include "internal/link/signer.h"
+#include "internal/outbox/outbox.h"
 #include "tools/console-sim/http_server.h"
 
 namespace velmora::env {
@@ -115,6 +116,30 @@ TEST_F(SendEventTest, UndeliveredEventsAreQueued) {
                 R"({"kind":"service_restarted","data":{"n":1},"at":"2026-12-15T05:06:07Z"})");
     }
   }
+}
+
+TEST_F(SendEventTest, DefaultQueueRouteFillsTheUploadQueue) {
+  enroll();
+  auto routes = DefaultEventRoutes();
+  routes.post = recording(503).post;
+  ASSERT_TRUE(SendEvent("fallback", OJson{{"n", 2}}, clock_, routes).ok());
+  auto st = OpenStore();
+  ASSERT_TRUE(st);
+  std::shared_ptr<store::Store> shared(std::move(*st));
+  auto ob = outbox::Outbox::Open(shared);
+  ASSERT_TRUE(ob);
+  std::vector<std::string> got;
+  std::string kind;
+  auto d = (*ob)->DrainBatches(
+      [&](std::string_view k, const std::vector<std::string>& items, const std::string&) -> outbox::UploadResult {
+        kind = k;
+        got = items;
+        return {};
+      },
+      0);
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(kind, "event");
+  EXPECT_EQ(got, std::vector<std::string>{R"({"kind":"fallback","data":{"n":2},"at":"2026-12-15T05:06:07Z"})"});
 }
 
 TEST_F(SendEventTest, QueueFailureIsReported) {

@@ -1,6 +1,8 @@
 #include "internal/link/signer.h"
 
 #include <cctype>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "internal/common/codec.h"
@@ -37,10 +39,32 @@ Signer::~Signer() {
   common::Wipe(key_);
 }
 
+std::mutex& SignedCallMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+int64_t storedLast(store::KV& kv) {
+  auto [value, found, err] = kv.Get(kLastTsKey);
+  int64_t v = 0;
+  if (err || !found) return 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  return ec == std::errc() && p == value.data() + value.size() ? v : 0;
+}
+}  // namespace
+
+void Signer::KeepLastIn(store::KV* kv) {
+  std::lock_guard l(mu_);
+  kv_ = kv;
+}
+
 int64_t Signer::nextTS() {
   std::lock_guard l(mu_);
   auto t = std::chrono::duration_cast<std::chrono::seconds>(now_.Now().time_since_epoch()).count();
+  if (kv_) last_ = std::max(last_, storedLast(*kv_));
   last_ = last_ < t ? t : last_ + 1;
+  if (kv_) (void)kv_->Put(kLastTsKey, std::to_string(last_));
   return last_;
 }
 

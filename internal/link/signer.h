@@ -13,6 +13,7 @@
 #include "internal/common/error.h"
 #include "internal/common/result.h"
 #include "internal/link/http_client.h"
+#include "internal/store/kv.h"
 
 namespace velmora::link {
 
@@ -43,6 +44,11 @@ class Signer {
 
   const std::string& DeviceID() const { return deviceID_; }
 
+  // Keeps the last timestamp handed out in kv under "link.ts" (shared by every signer of the
+  // device): a console that requires growing timestamps must not refuse the PC after its clock
+  // was set back across a restart. kv must outlive the signer.
+  void KeepLastIn(store::KV* kv);
+
  private:
   int64_t nextTS();
 
@@ -51,6 +57,14 @@ class Signer {
   const common::WallClock& now_;
   std::mutex mu_;
   int64_t last_ = 0;
+  store::KV* kv_ = nullptr;
 };
+
+inline constexpr std::string_view kLastTsKey = "link.ts";
+
+// Held by whoever signs and sends a request, so that one process never has two signed requests
+// in flight: two uploads overtaking each other would reach the console with a smaller
+// timestamp after a larger one.
+std::mutex& SignedCallMutex();
 
 }  // namespace velmora::link

@@ -22,7 +22,8 @@ class ConsoleFixture : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Text();
     console = std::move(*c);
     auto s = consolesim::HttpServer::Start(
-        "127.0.0.1:0", [this](const consolesim::HttpRequest& r) { return console->Handle(r); });
+        "127.0.0.1:0", [this](const consolesim::HttpRequest& r) { return console->Handle(r); },
+        [this](const consolesim::HttpRequest& r) { return console->OpenWS(r); });
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
     base = "http://" + server->Address();

@@ -100,7 +100,13 @@ out=$(ask '{"type":"request","id":"q1","kind":"time","minutes":20,"message":"mot
 [[ $out == *'"ok":true'* ]] || fail "demande de temps : $out"
 out=$(ask '{"type":"request","id":"q2","kind":"site","domain":"exemple.fr"}')
 [[ $(err_of "$out") == "une demande vient d'être envoyée, patiente un peu" ]] || fail "deuxième demande : $out"
-grep -q 'msg=demande genre=time enfant=chd_codes' "$log" || fail "demande non transmise"
+# Requests leave through the upload queue, drained every 10 s.
+for ((i = 0; i < 150; i++)); do
+  grep -q '"child_id":"chd_codes","kind":"time"' "$work/console/uploads.jsonl" 2>/dev/null && break
+  sleep 0.2
+done
+grep -q '"child_id":"chd_codes","kind":"time","message":"mot secret","minutes":20' "$work/console/uploads.jsonl" ||
+  fail "demande non transmise"
 grep -q 'mot secret' "$log" && fail "le message de l'enfant est dans le journal"
 # A mission declared once per period; the status shows it as sent.
 m1='{"type":"request","id":"m","kind":"mission","mission_id":"m1"}'

@@ -97,6 +97,15 @@ gone_within() {  # PID SECONDS
 }
 killed_by_sigkill() { ! running "$1"; }
 count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+# What reached the console: events and usage rows leave through the upload queue, drained
+# every 10 s. Items are stored with their members in name order.
+upl=$work/console/uploads.jsonl
+event() { echo "\"child_id\":\"$2\",\"data\":{[^{}]*},\"kind\":\"$1\""; }  # kind, child
+ucount() { grep -o -- "$1" "$upl" 2>/dev/null | wc -l; }
+uwait() {  # pattern, count, seconds
+  for ((i = 0; i < $3 * 5; i++)); do (($(ucount "$1") >= $2)) && return 0; sleep 0.2; done
+  return 1
+}
 
 # Started before the service: closed at the first scan.
 early=$(run "$a1" "$roblox")
@@ -124,7 +133,7 @@ for n in 1 2 3; do
   r=$(run "$a1" "$roblox")
   gone_within "$r" 3 || fail "roblox relancé ($n) encore là"
 done
-[[ $(count 'msg=événement type=app_blocked enfant=chd_a') == 1 ]] || fail "app_blocked émis $(count 'type=app_blocked enfant=chd_a') fois"
+uwait "$(event app_blocked chd_a)" 1 30 || fail "app_blocked non reçu"
 
 # A locked session's programs are closed too.
 "$m" session lock "$a2" >/dev/null
@@ -135,7 +144,7 @@ gone_within "$r" 3 || fail "roblox dans la session verrouillée encore là"
 # VPN, even under an always_allow "*" rule.
 v=$(run "$b" "$vpn")
 gone_within "$v" 3 || fail "nordvpn encore là"
-waitfor 'msg=événement type=vpn_attempt enfant=chd_b' 5 || fail "pas de vpn_attempt"
+uwait "$(event vpn_attempt chd_b)" 1 30 || fail "pas de vpn_attempt"
 # The always_allow child has no browser list: its browsers run.
 bchrome=$(run "$b" "$chrome")
 
@@ -148,7 +157,7 @@ for p in $c $fd $j; do gone_within "$p" 3 || fail "navigateur $p encore là"; do
 grep -q "type=browser_blocked app=chrome.exe pid=$c" "$log" || fail "chrome non journalisé"
 grep -q "type=browser_blocked app=firefox.exe pid=$fd" "$log" || fail "firefox portable non journalisé"
 grep -q "type=browser_blocked app=jeu.exe pid=$j" "$log" || fail "chrome renommé non journalisé"
-[[ $(count 'msg=événement type=browser_blocked enfant=chd_a') == 3 ]] || fail "browser_blocked : $(count 'type=browser_blocked enfant=chd_a')"
+uwait "$(event browser_blocked chd_a)" 3 30 || fail "browser_blocked : $(ucount "$(event browser_blocked chd_a)")"
 sleep 3
 running "$f" || fail "firefox installé fermé"
 running "$bchrome" || fail "chrome de l'enfant sans règle de navigateur fermé"
@@ -161,7 +170,7 @@ running "$root_game" || fail "jeu de root fermé"
 # The 2-minute limit on partie*.exe, one program in each of the child's two sessions: one
 # minute a minute for the child, so both run after the first counted minute and close after
 # the second.
-waitfor "msg=usage enfant=chd_a jour=[0-9-]* app=partie" 70 || fail "pas de minute comptée avec le programme limité"
+uwait '"app":"partie[^"]*","child_id":"chd_a"' 1 80 || fail "pas de minute comptée avec le programme limité"
 first_count=$SECONDS
 running "$pa" && running "$pb" || fail "programmes limités fermés après une seule minute"
 for ((i = 0; i < 75 * 10; i++)); do running "$pa" || running "$pb" || break; sleep 0.1; done
@@ -169,4 +178,7 @@ for ((i = 0; i < 75 * 10; i++)); do running "$pa" || running "$pb" || break; sle
 ((SECONDS - first_count >= 40)) || fail "fermés trop tôt ($((SECONDS - first_count)) s après la première minute)"
 grep -q "type=app_limit app=partie1.exe pid=$pa" "$log" || fail "partie1 non journalisé"
 grep -q "type=app_limit app=partie2.exe pid=$pb" "$log" || fail "partie2 non journalisé"
+# Minutes later every event has been uploaded: each kind was reported once per 5 minutes.
+(($(ucount "$(event app_blocked chd_a)") == 1)) || fail "app_blocked reçu $(ucount "$(event app_blocked chd_a)") fois"
+(($(ucount "$(event browser_blocked chd_a)") == 3)) || fail "browser_blocked reçu $(ucount "$(event browser_blocked chd_a)") fois"
 echo "OK ($((SECONDS - start)) s)"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <regex>
 #include <system_error>
 
 #include "internal/common/codec.h"
@@ -127,7 +128,7 @@ Console::~Console() {
 
 Result<std::unique_ptr<Console>> Console::Open(fs::path dir, Printer print, const common::WallClock& clock) {
   std::error_code ec;
-  for (const char* sub : {"codes", "used", "devices"}) {
+  for (const char* sub : {"codes", "used", "devices", "batches", "commands", "answer", "push"}) {
     fs::create_directories(dir / sub, ec);
     if (ec) return Error::Wrap("dossier d'état " + dir.string(), Error::New(ec.message()));
   }
@@ -319,6 +320,66 @@ HttpResponse Console::enroll(const HttpRequest& req) {
   return jsonReply(200, out);
 }
 
+Error Console::ForceAnswer(const std::string& what, const std::string& how) {
+  static const char* kWhat[] = {"events", "usage", "requests", "policy", "time", "status"};
+  if (std::find(std::begin(kWhat), std::end(kWhat), what) == std::end(kWhat)) return Error::New("réponse inconnue : " + what);
+  auto p = dir_ / "answer" / what;
+  if (how == "normal") {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return ec ? Error::New(ec.message()) : Error();
+  }
+  int64_t st = 0;
+  if (how != "hang" && (!parseInt(how, st) || st < 100 || st > 599)) return Error::New("statut invalide : " + how);
+  return WriteFileAtomic(p, how + "\n");
+}
+
+std::string Console::forced(std::string_view what) {
+  auto text = ReadFile(dir_ / "answer" / std::string(what), 64);
+  if (!text) return {};
+  std::string t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+namespace {
+
+bool isBatchID(const std::string& s) {
+  static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, uuid);
+}
+
+// What the agent may send, member by member; empty when the body is as it should be.
+std::string wireDeviation(std::string_view api, const HttpRequest& req, const Json& body) {
+  if (req.Header("Content-Type") != "application/json") return "Content-Type absent ou autre que application/json";
+  auto only = [](const Json& j, std::initializer_list<const char*> allowed, std::initializer_list<const char*> needed)
+      -> std::string {
+    if (!j.is_object()) return "objet attendu";
+    for (const auto& [k, v] : j.items()) {
+      if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; }) == allowed.end())
+        return "membre en trop \"" + k + "\"";
+    }
+    for (const char* n : needed) {
+      if (!j.contains(n)) return std::string("membre manquant \"") + n + "\"";
+    }
+    return {};
+  };
+  if (api == "/api/v1/agent/requests") return body.is_object() ? "" : "objet attendu";
+  if (auto d = only(body, {"items", "batch_id"}, {"items", "batch_id"}); !d.empty()) return d;
+  if (!body["batch_id"].is_string() || !isBatchID(body["batch_id"])) return "identifiant de lot invalide";
+  if (!body["items"].is_array()) return "\"items\" doit être une liste";
+  for (const auto& it : body["items"]) {
+    std::string d = api == "/api/v1/agent/usage"
+                        ? only(it, {"child_id", "day", "app", "domain", "minutes"},
+                               {"child_id", "day", "app", "domain", "minutes"})
+                        : only(it, {"child_id", "kind", "data", "at"}, {"kind", "data", "at"});
+    if (!d.empty()) return "élément : " + d;
+  }
+  return {};
+}
+
+}  // namespace
+
 HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, std::string_view query) {
   auto refuse = [&](const std::string& why) {
     say(req.method + " " + std::string(api) + " refusée (401) : " + why);
@@ -342,6 +403,14 @@ HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, s
     return status(500);
   }
 
+  if (req.method == "GET") {
+    std::string how = forced(api.substr(api.rfind('/') + 1));
+    int64_t st = 0;
+    if (!how.empty() && parseInt(how, st)) {
+      say("réponse forcée " + how + " sur " + std::string(api));
+      return status(static_cast<int>(st));
+    }
+  }
   if (api == "/api/v1/agent/status" && req.method == "GET") {
     return jsonReply(200, {{"revoked", d->revoked}});
   }
@@ -367,9 +436,40 @@ HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, s
       (api == "/api/v1/agent/events" || api == "/api/v1/agent/usage" || api == "/api/v1/agent/requests")) {
     auto body = common::ParseJson(req.body);
     if (!body || !body->is_object()) return status(400);
+    if (strict_) {
+      if (auto d = wireDeviation(api, req, *body); !d.empty()) {
+        say("écart : " + std::string(api) + " : " + d);
+        return status(400);
+      }
+    }
+    std::string how = forced(api.substr(api.rfind('/') + 1));
+    if (!how.empty() && how != "hang") {
+      int64_t st = 0;
+      if (parseInt(how, st)) {
+        say("réponse forcée " + how + " sur " + std::string(api));
+        return status(static_cast<int>(st));
+      }
+    }
+    if (auto b = body->find("batch_id"); b != body->end()) {
+      // A batch sent again after a lost answer is stored once.
+      if (!b->is_string() || !ValidToken(b->get<std::string>())) return status(400);
+      auto made = CreateExclusive(dir_ / "batches" / b->get<std::string>(), "");
+      if (!made) return status(500);
+      if (!*made) {
+        say("lot répété " + b->get<std::string>() + " sur " + std::string(api) + " de " + id + " : déjà enregistré");
+        return jsonReply(200, Json::object());
+      }
+    }
     Json line = {{"device_id", id}, {"path", std::string(api)}, {"body", *body}};
     if (auto err = AppendLine(dir_ / "uploads.jsonl", common::DumpJson(line))) return status(500);
-    say("reçu " + std::string(api) + " de " + id);
+    size_t n = body->contains("items") && (*body)["items"].is_array() ? (*body)["items"].size() : 1;
+    if (how == "hang") {
+      say("reçu " + std::string(api) + " de " + id + " : " + std::to_string(n) + " élément(s), sans réponse");
+      HttpResponse r;
+      r.hang = true;
+      return r;
+    }
+    say("reçu " + std::string(api) + " de " + id + " : " + std::to_string(n) + " élément(s)");
     return jsonReply(200, Json::object());
   }
   return status(404);

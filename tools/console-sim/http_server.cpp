@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -25,10 +28,100 @@ using common::Result;
 namespace {
 
 constexpr size_t kMaxRequestBody = 16u << 20;
+namespace websocket = beast::websocket;
+
+class WsSession : public std::enable_shared_from_this<WsSession>, public WsConnection {
+ public:
+  WsSession(tcp::socket sock, std::shared_ptr<WsCallbacks> cb)
+      : ws_(std::move(sock)), cb_(std::move(cb)), timer_(ws_.get_executor()) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.read_message_max(8u << 20);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (self->cb_->onOpen) self->cb_->onOpen(*self);
+      self->read();
+      self->tick();
+    });
+  }
+
+  void Send(std::string text) override {
+    if (closing_) return;
+    out_.push_back({std::move(text), 0});
+    if (!writing_) writeNext();
+  }
+  void Close(uint16_t code) override {
+    if (closing_) return;
+    out_.push_back({{}, code});
+    closing_ = true;
+    if (!writing_) writeNext();
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->done_ = true;
+        self->timer_.cancel();
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (self->cb_->onMessage && !self->closing_) self->cb_->onMessage(*self, msg);
+      self->read();
+    });
+  }
+  void tick() {
+    timer_.expires_after(std::chrono::milliseconds(300));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done_) return;
+      if (self->cb_->onTick && !self->closing_) self->cb_->onTick(*self);
+      self->tick();
+    });
+  }
+  void writeNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto item = std::move(out_.front());
+    out_.pop_front();
+    auto self = shared_from_this();
+    if (item.code) {
+      ws_.async_close(websocket::close_reason(item.code), [self](beast::error_code) { self->writing_ = false; });
+      return;
+    }
+    current_ = std::move(item.text);
+    ws_.text(true);
+    ws_.async_write(asio::buffer(current_), [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->writing_ = false;
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  struct Out {
+    std::string text;
+    uint16_t code;
+  };
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<WsCallbacks> cb_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::deque<Out> out_;
+  std::string current_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, const Handler& handler) : stream_(std::move(sock)), handler_(handler) {}
+  Session(tcp::socket sock, const Handler& handler, const WsFactory& ws)
+      : stream_(std::move(sock)), handler_(handler), ws_(ws) {}
 
   void start() { read(); }
 
@@ -55,11 +148,25 @@ class Session : public std::enable_shared_from_this<Session> {
     req.target = std::string(msg.target());
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
+    if (websocket::is_upgrade(msg)) {
+      auto cb = ws_ ? ws_(req) : nullptr;
+      if (!cb) return reply(404, HttpResponse{404, "", ""}, false);
+      std::make_shared<WsSession>(stream_.release_socket(), std::move(cb))->start(parser_->release());
+      return;
+    }
     HttpResponse out;
     try {
       out = handler_(req);
     } catch (const std::exception&) {
       out = HttpResponse{500, "{}"};
+    }
+    if (out.hang) {
+      // A read that only ends when the client closes keeps the session, silent, until then.
+      buf_.consume(buf_.size());
+      stream_.async_read_some(buf_.prepare(512), [self = shared_from_this()](beast::error_code, size_t) {
+        self->close();
+      });
+      return;
     }
     reply(out.status, out, msg.keep_alive());
   }
@@ -86,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   const Handler& handler_;
+  const WsFactory& ws_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -131,19 +239,20 @@ std::string HttpRequest::Header(std::string_view name) const {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  Impl(Handler h, WsFactory w) : handler(std::move(h)), ws(std::move(w)), acceptor(ioc) {}
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       } else {
-        std::make_shared<Session>(std::move(sock), handler)->start();
+        std::make_shared<Session>(std::move(sock), handler, ws)->start();
       }
       accept();
     });
   }
 
   Handler handler;
+  WsFactory ws;
   asio::io_context ioc;
   tcp::acceptor acceptor;
   tcp::endpoint local;
@@ -152,10 +261,10 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view listen, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view listen, Handler handler, WsFactory ws) {
   auto ep = parseListen(listen);
   if (!ep) return ep.error();
-  auto impl = std::make_unique<Impl>(std::move(handler));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(ws));
   boost::system::error_code ec;
   impl->acceptor.open(ep->protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

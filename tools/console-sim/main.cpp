@@ -5,9 +5,16 @@
 //   console-sim revoke|unrevoke [--state DIR] DEVICE       mark a device revoked or not
 //   console-sim devices [--state DIR]                      list the enrolled devices
 //   console-sim parent-code [--state DIR] DEVICE [--at RFC3339] [--step ±N]  a parent code
+//   console-sim answer [--state DIR] events|usage|requests|policy|time|status STATUS|hang|normal
+//   console-sim push-policy DEVICE | push-time DEVICE [RFC3339] | close DEVICE [CODE]   [--state DIR]
+//   console-sim ws-mode [--state DIR] normal|no-challenge|empty-nonce|silent|refuse
+//   console-sim serve --strict                             every wire deviation answered 400
+//   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
+//                                                          queue a command; prints its id
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +28,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices [--state DIR] "
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer|push-policy|push-time|close|ws-mode [--state DIR] "
                "[--listen ADDR:PORT] [arguments]\n");
   return 2;
 }
@@ -43,10 +50,13 @@ int main(int argc, char** argv) {
   std::string state = "console-state";
   std::string listen = "127.0.0.1:0";
   std::vector<std::string> rest;
+  std::map<std::string, std::string> opts;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "--state" || a == "--listen") && i + 1 < argc) {
       (a == "--state" ? state : listen) = argv[++i];
+    } else if ((a == "--child" || a == "--args" || a == "--id") && i + 1 < argc) {
+      opts[a] = argv[++i];
     } else {
       rest.push_back(a);
     }
@@ -88,6 +98,30 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if ((cmd == "push-policy" && rest.size() == 1) || ((cmd == "push-time" || cmd == "close") && !rest.empty() &&
+                                                      rest.size() <= 2)) {
+    std::string what = cmd == "push-policy" ? "policy" : cmd == "push-time" ? "time" : "close";
+    if (auto err = c.Push(rest[0], what, rest.size() > 1 ? rest[1] : "")) return fail(err);
+    return 0;
+  }
+  if (cmd == "ws-mode" && rest.size() == 1) {
+    if (auto err = c.SetWsMode(rest[0])) return fail(err);
+    return 0;
+  }
+  if (cmd == "answer" && rest.size() == 2) {
+    if (auto err = c.ForceAnswer(rest[0], rest[1])) return fail(err);
+    return 0;
+  }
+  if (cmd == "serve" && !rest.empty() && rest.back() == "--strict") {
+    rest.pop_back();
+    c.SetStrict(true);
+  }
+  if (cmd == "command" && rest.size() == 2) {
+    auto id = c.QueueCommand(rest[0], rest[1], opts["--child"], opts["--args"], opts["--id"]);
+    if (!id) return fail(id.error());
+    std::cout << *id << std::endl;
+    return 0;
+  }
   if (cmd != "serve" || !rest.empty()) return usage();
 
   sigset_t set;
@@ -96,7 +130,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server thread inherits the mask
   auto server =
-      consolesim::HttpServer::Start(listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); });
+      consolesim::HttpServer::Start(
+      listen, [&c](const consolesim::HttpRequest& r) { return c.Handle(r); },
+      [&c](const consolesim::HttpRequest& r) { return c.OpenWS(r); });
   if (!server) return fail(server.error());
   printLine("écoute sur " + (*server)->Address());
   int sig = 0;
