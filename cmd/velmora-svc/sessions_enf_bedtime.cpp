@@ -1,40 +1,26 @@
-#include <string>
-
 #include "cmd/velmora-svc/sessions_enf.h"
+#include "internal/comfort/night.h"
 
 namespace velmora::svc {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// The child's bedtime text, else the latest end among that weekday's windows; empty when
-// neither is known. Compared as texts, as the policy writes them.
-std::string bedtimeOf(const policy::Child& c, unsigned weekday) {
-  if (auto b = trim(c.time.bedtime); !b.empty()) return b;
-  auto it = c.time.windows.find(policy::kDayKeys[weekday % 7]);
-  if (it == c.time.windows.end()) return {};
-  std::string latest;
-  for (const auto& iv : it->second) latest = std::max(latest, iv.end);
-  return latest;
-}
+// Before this local time a night that began yesterday is still on.
+constexpr int kMorningMin = 5 * 60;
 
 }  // namespace
 
+// Bedtimes are compared in minutes, from the same computation as the status's night, so the
+// interface and the enforcer agree; as texts "8:30" sorted after "20:00".
 bool afterBedtime(const LocalTime& now, const policy::Child& c) {
-  const std::string t = now.HHMM();
-  const unsigned wd = now.loc.Weekday(now.t);
-  if (t < "05:00") {
-    auto b = bedtimeOf(c, wd + 6);
-    return !b.empty() && b >= "12:00";
+  const int t = now.loc.MinuteOfDay(now.t);
+  const date::local_days today = now.loc.LocalDate(now.t);
+  if (t < kMorningMin) {
+    auto b = comfort::Bedtime(today - date::days(1), c);
+    return b && *b >= comfort::kNoonMin;
   }
-  auto b = bedtimeOf(c, wd);
-  return !b.empty() && t >= b && b >= "12:00";
+  auto b = comfort::Bedtime(today, c);
+  return b && *b >= comfort::kNoonMin && t >= *b;
 }
 
 }  // namespace velmora::svc

@@ -208,6 +208,8 @@ TEST(AfterBedtime, Table) {
   byWindows.time.windows = {{"mon", {{"08:00", "20:00"}}},
                             {"tue", {{"08:00", "12:00"}, {"14:00", "20:00"}}},
                             {"wed", {{"08:00", "11:30"}}}};
+  policy::Child shortHours;  // Tuesday 7:00-8:30 and 16:00-20:00: bedtime 20:00, not "8:30"
+  shortHours.time.windows = {{"tue", {{"7:00", "8:30"}, {"16:00", "20:00"}}}};
   struct Case {
     const char* at;
     const policy::Child* c;
@@ -219,6 +221,9 @@ TEST(AfterBedtime, Table) {
       {"2026-12-16T02:00:00Z", &byWindows, true},   // after Tuesday's 20:00
       {"2026-12-16T13:00:00Z", &byWindows, false},  // Wednesday ends before noon
       {"2026-12-17T02:00:00Z", &byWindows, false},
+      {"2026-12-15T19:59:00Z", &shortHours, false}, {"2026-12-15T20:00:00Z", &shortHours, true},
+      {"2026-12-15T21:00:00Z", &shortHours, true},  {"2026-12-16T02:00:00Z", &shortHours, true},
+      {"2026-12-15T10:00:00Z", &shortHours, false},
   };
   for (const auto& c : cases) {
     LocalTime now{at(c.at), policy::Zone{}};

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/comfort/night.h"
 #include "internal/common/rfc3339.h"
 #include "internal/policy/effective.h"
 
@@ -47,7 +48,7 @@ ipc::Status statusFor(App& a, const policy::Child& c) {
     s.homework = it != a.homework.end() && it->second;
   }
   s.now = utcText(now.t);
-  if (auto n = nightFor(now, c)) {
+  if (auto n = comfort::NightFor(now.t, now.loc, c)) {
     s.bedtime = utcText(n->bedtime);
     if (n->grayFrom) {
       s.grayFrom = utcText(*n->grayFrom);

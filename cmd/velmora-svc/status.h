@@ -11,15 +11,6 @@
 
 namespace velmora::svc {
 
-// The night containing or following an instant: bedtime, the start of the grey screen (absent
-// when the child's lead is 0 or less) and the wake time.
-struct Night {
-  common::SysTime bedtime{};
-  std::optional<common::SysTime> grayFrom;
-  common::SysTime wake{};
-};
-std::optional<Night> nightFor(const LocalTime& now, const policy::Child& c);
-
 ipc::Status statusFor(App& a, const policy::Child& c);
 
 // One push pass's message for a client of account sid under the policy p: none for an

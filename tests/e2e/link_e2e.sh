@@ -43,7 +43,7 @@ export VELMORA_ROOT=$work/root
 m=$bin/velmora-machine
 c() { "$bin/console-sim" "$@" --state "$work/console"; }
 mkdir -p "$work/console" "$VELMORA_ROOT/drive_c/ProgramData/Velmora/lists"
-sid=$("$m" account add enfant --uid 23466)
+sid=$("$m" account add enfant --uid 23486)
 "$m" reg set 'HKLM\SOFTWARE\Velmora' FallbackDNS sz 10.79.0.1
 cat >"$work/console/policy.json" <<JSON
 {"schema": 1, "version": 1, "timezone": "Europe/Paris",

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The night fields of the child's status over the running service, inside a network namespace
+# made here: in a policy zone where it is afternoon, with a bedtime 10 minutes ahead, the
+# child's status carries the bedtime, the grey period's start 30 minutes before it and its end;
+# a child whose lead is 0 gets the bedtime only.
+# Usage: comfort_e2e.sh BINDIR
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib/procs.sh"
+bin=$1
+if [[ $(id -u) -ne 0 ]] || ! command -v dnsmasq ip setpriv >/dev/null; then echo "root, ip, dnsmasq et setpriv nécessaires : ignoré"; exit 77; fi
+work=$(mktemp -d /tmp/velmora-comfort-XXXXXX)
+chmod 755 "$work"  # the model's accounts reach the pipe under it
+ns=vlm-comfort-$$
+up=10.79.0.1
+pids=()
+cleanup() {
+  stop_pids "${pids[@]}"
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; cat "$log" 2>/dev/null || true; exit 1; }
+
+ip netns add "$ns"
+x=(ip netns exec "$ns")
+"${x[@]}" ip link set lo up
+"${x[@]}" ip link add v0 type veth peer name v1
+"${x[@]}" ip link set v1 up
+"${x[@]}" ip addr add "$up/24" dev v0
+"${x[@]}" ip link set v0 up
+"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+  --address=/ok.test/10.79.0.10 &
+pids+=($!)
+
+# A whole-hour zone in which it is about 15:00 now (Etc/GMT-N is N hours ahead of UTC), so
+# that bedtime, 10 minutes ahead, and the grey start, 30 minutes before it, fall on today.
+now=$(date -u +%s)
+off=$(( (15 - 10#$(date -u -d "@$now" +%H) + 36) % 24 - 12 ))
+if (( off > 0 )); then zone=Etc/GMT-$off; elif (( off < 0 )); then zone=Etc/GMT+$((-off)); else zone=Etc/GMT; fi
+bed=$(( now / 60 * 60 + 600 ))
+bedtime=$(TZ=$zone date -d "@$bed" +%H:%M)
+want_bed=$(date -u -d "@$bed" +%Y-%m-%dT%H:%M:%SZ)
+want_from=$(date -u -d "@$((bed - 1800))" +%Y-%m-%dT%H:%M:%SZ)
+# No windows: the wake time is 06:00 the next local morning.
+want_to=$(date -u -d "@$(TZ=$zone date -d "$(TZ=$zone date -d "@$bed" +%F) 06:00 tomorrow" +%s)" +%Y-%m-%dT%H:%M:%SZ)
+
+export VELMORA_ROOT=$work/root
+m=$bin/velmora-machine
+mkdir -p "$work/console" "$VELMORA_ROOT/drive_c/ProgramData/Velmora/lists"
+# Accounts on uids of their own: no Linux user is made for them.
+lea_uid=23496 tom_uid=23497
+"$m" account add parent --admin --uid 23495 >/dev/null
+lea=$("$m" account add lea --uid $lea_uid)
+tom=$("$m" account add tom --uid $tom_uid)
+"$m" reg set 'HKLM\SOFTWARE\Velmora' FallbackDNS sz "$up"
+"$m" adapter add Ethernet --dhcp-dns "$up" >/dev/null 2>&1 || true
+cat >"$work/console/policy.json" <<JSON
+{"schema": 1, "version": 1, "timezone": "$zone",
+ "children": [{"child_id": "chd_lea", "name": "Léa", "windows_accounts": ["$lea"],
+               "time": {"bedtime": " $bedtime "}},
+              {"child_id": "chd_tom", "name": "Tom", "windows_accounts": ["$tom"],
+               "time": {"bedtime": "$bedtime", "grayscale_before_bed_min": 0}}]}
+JSON
+"${x[@]}" "$bin/console-sim" serve --state "$work/console" --listen 127.0.0.1:18281 >"$work/console.log" 2>&1 &
+pids+=($!)
+"$m" reg set 'HKLM\SOFTWARE\Velmora' ServerURL sz "http://127.0.0.1:18281/velmora"
+"$m" reg set 'HKLM\SOFTWARE\Velmora' EnrollCode sz "$("$bin/console-sim" code --state "$work/console")"
+"$m" session logon lea >/dev/null
+"$m" session logon tom >/dev/null
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$m" serve >"$work/broker.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do [[ -S $VELMORA_ROOT/run/model.sock ]] && break; sleep 0.1; done
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10063 "$bin/velmora-svc" run >"$work/svc.out" 2>&1 &
+pids+=($!)
+log=$VELMORA_ROOT/drive_c/ProgramData/Velmora/svc.log
+
+waitfor() {  # pattern, seconds
+  for ((i = 0; i < $2 * 5; i++)); do grep -q -- "$1" "$log" 2>/dev/null && return 0; sleep 0.2; done
+  return 1
+}
+waitfor 'service prêt' 60 || fail "service non prêt"
+grep -q 'appareil inscrit' "$log" || fail "pas d'inscription"
+
+as() { local uid=$1; shift; setpriv --reuid="$uid" --regid="$uid" --clear-groups env VELMORA_ROOT="$VELMORA_ROOT" "$@"; }
+status() { as "$1" "$bin/velmora-pipe-client" --timeout 1500 '{"type":"ping"}' | sed -n 1p; }
+field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" <<<"$2"; }
+
+s=$(status $lea_uid)
+grep -q '"child_id":"chd_lea"' <<<"$s" || fail "statut de Léa : $s"
+[[ $(field bedtime "$s") == "$want_bed" ]] || fail "coucher ($zone, $bedtime) : attendu $want_bed : $s"
+[[ $(field gray_from "$s") == "$want_from" ]] || fail "début du gris : attendu $want_from : $s"
+[[ $(field gray_to "$s") == "$want_to" ]] || fail "fin du gris : attendu $want_to : $s"
+
+s=$(status $tom_uid)
+grep -q '"child_id":"chd_tom"' <<<"$s" || fail "statut de Tom : $s"
+[[ $(field bedtime "$s") == "$want_bed" ]] || fail "coucher de Tom : attendu $want_bed : $s"
+if grep -q '"gray_from"\|"gray_to"' <<<"$s"; then fail "avance 0 : pas de période grise attendue : $s"; fi
+echo OK
