@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::alerts {
@@ -86,6 +87,21 @@ TEST(Check, AbsentDetectorAndBadFileNames) {
   Detector d = detectorOf({{"_strict.txt", "casino\n"}, {".txt", "casino\n"}, {"x.txt", "!!!\n#casino\n"}});
   EXPECT_TRUE(d.Categories().empty() || d.Check("strict", "casino") == std::nullopt);
   EXPECT_EQ(d.Size(), 0u);
+}
+
+TEST(Check, FromSeveralThreadsAtOnce) {
+  // DNS query tasks and pipe requests check the one published detector concurrently.
+  auto d = std::make_shared<const Detector>(
+      detectorOf({{"jeux.txt", "casino\n"}, {"harcelement.txt", "élève nul\n"}}));
+  std::vector<std::jthread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([d] {
+      for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(Check(d, "standard", "www.casino.fr"), (Match{"jeux", "casino"}));
+        EXPECT_EQ(Check(d, "standard", "xn--lve-nul-2xah.fr"), (Match{"harcelement", "eleve nul"}));
+        EXPECT_EQ(Check(d, "standard", "Élève-Modèle.FR"), std::nullopt);
+      }
+    });
 }
 
 class LoadDir : public ::testing::Test {
