@@ -87,7 +87,10 @@ machine_now() { "$m" clock show | cut -d' ' -f1; }
 code() { "$bin/console-sim" parent-code --state "$work/console" "$dev" --at "$(machine_now)" --step "$1"; }
 # Waits until the current 30-second step has at least 15 seconds left, so that a sequence of
 # codes computed now is checked within the same step.
-fresh_step() { while (($(date +%s) % 30 > 12)); do sleep 1; done; }
+# Between 3 and 12 s into a 30-s step: the service keeps the console's time, which may trail this
+# host's clock by a second (the console sends whole seconds), so a step's first seconds are not
+# yet that step for the service.
+fresh_step() { while (($(date +%s) % 30 > 12 || $(date +%s) % 30 < 3)); do sleep 1; done; }
 uauth() { "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$bin/velmora-svc" uninstall-auth "$@"; }
 
 start_svc
@@ -159,6 +162,11 @@ out=$(uauth) || fail "uninstall-auth dans l'heure : $out"
 out=$(redeem 000000)
 [[ $(err_of "$out") == "trop d'essais, réessaie dans quelques minutes" ]] || fail "pas de blocage : $out"
 
+# From here the console gives no time (no session, time requests refused): the service goes by
+# its saved time and the PC's clock, as a PC offline would.
+"$bin/console-sim" ws-mode --state "$work/console" refuse >/dev/null
+"$bin/console-sim" answer --state "$work/console" time 503 >/dev/null
+sleep 1.5
 # Across a restart...
 stop_svc
 start_svc
