@@ -34,13 +34,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-ip netns add "$ns"
+make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
-"${x[@]}" ip link add v0 type veth peer name v1
-"${x[@]}" ip link set v1 up
-"${x[@]}" ip addr add "$up/24" dev v0
-"${x[@]}" ip link set v0 up
 
 {
   echo "server:"

@@ -28,9 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$ns"
+make_netns "$ns"
 x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
 
 export VELMORA_ROOT=$work/root
 m=$BIN/velmora-machine

@@ -17,3 +17,16 @@ stop_pids() {
   done
   for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
+
+# make_netns NAME [ADDR]: a private network namespace with loopback up and, given ADDR, a veth
+# pair with both ends inside and ADDR/24 on v0: the namespace's own address for a test
+# upstream, with no way out of the namespace.
+make_netns() {
+  ip netns add "$1"
+  ip netns exec "$1" ip link set lo up
+  [[ -n ${2:-} ]] || return 0
+  ip netns exec "$1" ip link add v0 type veth peer name v1
+  ip netns exec "$1" ip link set v1 up
+  ip netns exec "$1" ip addr add "$2/24" dev v0
+  ip netns exec "$1" ip link set v0 up
+}

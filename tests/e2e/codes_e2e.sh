@@ -25,14 +25,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; cat "$log" 2>/dev/null || true; exit 1; }
 
-ip netns add "$ns"
-x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
 # The upstream named for the filter is an address of this namespace: nothing leaves it.
-"${x[@]}" ip link add v0 type veth peer name v1
-"${x[@]}" ip link set v1 up
-"${x[@]}" ip addr add "$up/24" dev v0
-"${x[@]}" ip link set v0 up
+make_netns "$ns" "$up"
+x=(ip netns exec "$ns")
 
 export VELMORA_ROOT=$work/root
 m=$bin/velmora-machine

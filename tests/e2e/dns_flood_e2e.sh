@@ -19,9 +19,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+make_netns "$ns"
 x=(ip netns exec "$ns")
-ip netns add "$ns"
-"${x[@]}" ip link set lo up
 
 port=5300 uport=5301
 "${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \

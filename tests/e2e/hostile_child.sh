@@ -26,9 +26,8 @@ trap cleanup EXIT
 failures=0
 fail() { echo "ÉCHEC : $*"; failures=$((failures + 1)); }
 
-ip netns add "$ns"
+make_netns "$ns"
 x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
 
 export VELMORA_ROOT=$work/root
 m=$bin/velmora-machine

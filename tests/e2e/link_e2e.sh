@@ -31,13 +31,8 @@ trap cleanup EXIT
 log=$work/root/drive_c/ProgramData/Velmora/svc.log
 fail() { echo "ÉCHEC : $*"; echo "--- console"; cat "$work/console.log"; echo "--- svc.log"; cat "$log" 2>/dev/null || true; exit 1; }
 
-ip netns add "$ns"
+make_netns "$ns" 10.79.0.1
 x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
-"${x[@]}" ip link add v0 type veth peer name v1
-"${x[@]}" ip link set v1 up
-"${x[@]}" ip addr add 10.79.0.1/24 dev v0
-"${x[@]}" ip link set v0 up
 
 export VELMORA_ROOT=$work/root
 m=$bin/velmora-machine

@@ -24,13 +24,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; grep -v 'msg=usage' "$log" 2>/dev/null | tail -60 || true; exit 1; }
 
-ip netns add "$ns"
+make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" ip link set lo up
-"${x[@]}" ip link add v0 type veth peer name v1
-"${x[@]}" ip link set v1 up
-"${x[@]}" ip addr add "$up/24" dev v0
-"${x[@]}" ip link set v0 up
 "${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" &
 pids+=($!)
 
