@@ -21,7 +21,13 @@ Decision rewriteOr(std::string_view name, const policy::Web& web, Decision def) 
 }  // namespace
 
 Decision Decide(std::string_view raw, const lists::Set* set, const policy::Child& rules) {
-  const std::string name = lists::Normalize(raw);
+  // Names from queries are nearly always in normal form already: those skip the copy.
+  std::string owned;
+  std::string_view name = raw;
+  if (!lists::IsNormal(raw)) {
+    owned = lists::Normalize(raw);
+    name = owned;
+  }
   if (name.empty()) return {};
   const policy::Web& web = rules.web;
   // The name's hashes and its parents', computed once for every list below.

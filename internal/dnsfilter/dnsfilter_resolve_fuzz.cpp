@@ -5,6 +5,7 @@
 #include <span>
 
 #include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/resolve.h"
 #include "internal/dnsfilter/wire.h"
 
 using namespace velmora::dnsfilter;
@@ -26,6 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Resolution r = s.Resolve(in, udp, [&](std::string_view) { return d; });
       if (udp && r.reply.size() > 4096) __builtin_trap();
       if (!r.reply.empty() && !wire::Parse(r.reply) && r.event) __builtin_trap();
+    }
+  }
+  // The UDP readers reuse one Work per slot: what earlier inputs left in it must not change the
+  // outcome of this one.
+  static Work reused;
+  static const velmora::common::FakeWallClock clock{velmora::common::SysTime{}};
+  for (const auto& d : {kDecisions[0], kDecisions[1]}) {
+    const DecideFunc decide = [&](std::string_view) { return d; };
+    for (bool udp : {true, false}) {
+      Work fresh;
+      const Step a = Begin(in, udp, decide, clock, fresh);
+      const Step b = Begin(in, udp, decide, clock, reused);
+      if (a != b || fresh.reply != reused.reply || fresh.query != reused.query || fresh.hasEvent != reused.hasEvent ||
+          (fresh.hasEvent && fresh.ev.domain != reused.ev.domain))
+        __builtin_trap();
     }
   }
   // Upstream answers are matched against the query sent: any bytes on either side.

@@ -1,6 +1,7 @@
 #include "internal/dnsfilter/resolve.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/common/crypto.h"
 #include "internal/dnsfilter/tables.h"
@@ -53,33 +54,43 @@ void baseReply(const wire::Message& q, int rcode, std::vector<uint8_t>& out) {
   addOpt(q, b);
 }
 
+// Written straight into the reply buffer, whose capacity the reader's slot keeps: the most
+// frequent local answer costs no allocation and no byte-by-byte building.
 void blockedReply(const wire::Message& q, std::vector<uint8_t>& out) {
-  static constexpr uint8_t kZero4[4] = {};
-  static constexpr uint8_t kZero16[16] = {};
-  wire::Builder b(out);
+  const bool a = q.q.type == wire::kTypeA, aaaa = q.q.type == wire::kTypeAAAA;
+  const size_t rdlen = a ? 4 : aaaa ? 16 : 0;
+  const size_t name = q.q.name.size();
+  const size_t answer = rdlen ? 2 + 2 + 2 + 4 + 2 + rdlen : 0;  // pointer, type, class, TTL, length, data
+  const size_t opt = q.opt >= 0 ? 11 : 0;
+  out.resize(wire::kHeaderLen + name + 4 + answer);
   wire::Header h = replyHeader(q.h, wire::kRcodeNoError);
   h.qd = 1;
-  const bool a = q.q.type == wire::kTypeA, aaaa = q.q.type == wire::kTypeAAAA;
-  h.an = (a || aaaa) ? 1 : 0;
+  h.an = rdlen ? 1 : 0;
   h.ar = optCount(q);
-  b.Header(h);
-  b.RawName(q.q.name);
-  b.U16(q.q.type);
-  b.U16(q.q.cls);
-  if (h.an) {
-    b.U16(0xC000 | wire::kHeaderLen);  // the owner is the question's name as received
-    b.U16(q.q.type);
-    b.U16(wire::kClassIN);
-    b.U32(kLocalTtl);
-    if (a) {
-      b.U16(4);
-      b.Bytes(kZero4);
-    } else {
-      b.U16(16);
-      b.Bytes(kZero16);
-    }
+  uint8_t* p = out.data();
+  auto put16 = [&p](uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+    p += 2;
+  };
+  for (uint16_t v : {h.id, h.flags, h.qd, h.an, h.ns, h.ar}) put16(v);
+  std::memcpy(p, q.q.name.data(), name);
+  p += name;
+  put16(q.q.type);
+  put16(q.q.cls);
+  if (rdlen) {
+    put16(0xC000 | wire::kHeaderLen);  // the owner is the question's name as received
+    put16(q.q.type);
+    put16(wire::kClassIN);
+    put16(static_cast<uint16_t>(kLocalTtl >> 16));
+    put16(static_cast<uint16_t>(kLocalTtl));
+    put16(static_cast<uint16_t>(rdlen));
+    std::memset(p, 0, rdlen);
   }
-  addOpt(q, b);
+  if (opt) {
+    wire::Builder b(out, wire::Builder::kAppend);
+    addOpt(q, b);
+  }
 }
 
 void refuse(std::span<const uint8_t> in, int rcode, std::vector<uint8_t>& out) {
@@ -89,12 +100,12 @@ void refuse(std::span<const uint8_t> in, int rcode, std::vector<uint8_t>& out) {
   b.Header(replyHeader(qh, rcode));
 }
 
-std::string decidedName(std::string_view wireName) {
-  std::string s = wire::NameText(wireName);
+// Into s, whose buffer the reader's slot keeps from one query to the next.
+void decidedName(std::string_view wireName, std::string& s) {
+  wire::NameTextTo(wireName, s);
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
 }
 
 uint16_t randomId() {
@@ -187,20 +198,19 @@ Step Begin(std::span<const uint8_t> in, bool overUDP, const DecideFunc& decide,
   w.reply.clear();
   w.query.clear();
   w.hasEvent = false;
+  w.limit = 0;
   wire::Header h;
   // Too short to answer, or itself a response: answering could start a loop between two servers.
   if (!wire::ReadHeader(in, h) || (h.flags & wire::kFlagQR)) return Step::Drop;
-  auto m = wire::Parse(in);
-  if (!m) {
+  if (!wire::Parse(in, w.m)) {
     refuse(in, wire::kRcodeFormErr, w.reply);
     return Step::Reply;
   }
-  w.m = std::move(*m);
   if (w.m.h.qd != 1 || w.m.h.Opcode() != 0) {
     baseReply(w.m, wire::kRcodeNotImp, w.reply);
     return Step::Reply;
   }
-  w.name = decidedName(w.m.q.name);
+  decidedName(w.m.q.name, w.name);
   w.d = decide(w.name);
   w.ev.time = clock.Now();
   w.ev.domain = w.name;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/dnsfilter/dnsfilter.h"
+#include "internal/dnsfilter/resolve.h"
 #include "internal/dnsfilter/testutil.h"
 #include "internal/dnsfilter/wire.h"
 
@@ -181,6 +182,41 @@ TEST(ResolveTest, UnsupportedQueriesGetNotimpAndNoEvent) {
     EXPECT_LE(d.h.qd, 1);
     EXPECT_FALSE(r.event);
     EXPECT_TRUE(f.asked.empty());
+  }
+}
+
+// The UDP readers keep one Work per batch slot and parse every query into it: whatever an earlier
+// query left there (a longer name, an OPT record, a failed parse) must not show in the next reply.
+TEST(ResolveTest, AReusedSlotAnswersLikeAFreshOne) {
+  common::FakeWallClock clock{common::SysTime{std::chrono::seconds(1'800'000'000)}};
+  auto truncated = MakeQuery("cut.test", wire::kTypeA, {.id = 5});
+  truncated.resize(truncated.size() - 2);
+  const std::vector<uint8_t> queries[] = {
+      MakeQuery("a-rather-long-label.with.Several.Parts.adult.test", wire::kTypeA, {.edns = 4096}),
+      MakeQuery("x.test", wire::kTypeAAAA, {.id = 7}),
+      truncated,
+      MakeQuery("short.test", wire::kTypeMX, {.id = 8}),
+      MakeQuery("b.test", wire::kTypeA, {.id = 9, .questions = 2}),
+      MakeQuery("y(z.test", wire::kTypeA, {.id = 10, .edns = 600}),
+      MakeQuery("use-application-dns.net", wire::kTypeA, {.id = 11}),
+      MakeQuery("q.test", wire::kTypeA, {.id = 12}),
+  };
+  for (const Action action : {Action::Block, Action::Allow}) {
+    const DecideFunc decide = [action](std::string_view) { return Decision{action, "", "adult", "category"}; };
+    Work reused;
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      Work fresh;
+      const Step want = Begin(queries[i], true, decide, clock, fresh);
+      const Step got = Begin(queries[i], true, decide, clock, reused);
+      ASSERT_EQ(got, want) << i;
+      EXPECT_EQ(reused.reply, fresh.reply) << i;
+      EXPECT_EQ(reused.query, fresh.query) << i;
+      EXPECT_EQ(reused.limit, fresh.limit) << i;
+      ASSERT_EQ(reused.hasEvent, fresh.hasEvent) << i;
+      if (fresh.hasEvent) {
+        EXPECT_EQ(reused.ev.domain, fresh.ev.domain) << i;
+      }
+    }
   }
 }
 

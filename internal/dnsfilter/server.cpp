@@ -54,6 +54,13 @@ int defaultReaders() {
   return std::clamp(n, 1, 4);
 }
 
+// The time of one batch: its queries arrived together, and one reading of the clock serves them
+// all.
+struct BatchClock final : common::WallClock {
+  common::SysTime t{};
+  common::SysTime Now() const override { return t; }
+};
+
 struct Job {
   Work w;
   sockaddr_storage from{};
@@ -126,6 +133,7 @@ struct Server::Impl {
     mmsghdr smsg[kBatch] = {};
     iovec siov[kBatch];
     std::vector<Work> works(kBatch);
+    BatchClock now;
     for (;;) {
       for (int i = 0; i < kBatch; ++i) {
         riov[i] = {bufs.data() + static_cast<size_t>(i) * kMaxUdpQuery, kMaxUdpQuery};
@@ -144,13 +152,14 @@ struct Server::Impl {
           return;  // the socket is gone
         continue;
       }
+      now.t = srv.Clock->Now();
       int ns = 0;
       for (int i = 0; i < n; ++i) {
         if (rmsg[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any query we accept
         const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(riov[i].iov_base),
                                           rmsg[i].msg_len);
         Work& w = works[static_cast<size_t>(i)];
-        const Step step = Begin(in, true, srv.Decide, *srv.Clock, w);
+        const Step step = Begin(in, true, srv.Decide, now, w);
         if (step == Step::Drop) continue;
         if (step == Step::Upstream && fwd && w.d.action == Action::Allow) {
           auto f = std::make_unique<Forwarding>();
@@ -418,6 +427,13 @@ Result<Fd> listenOn(const SockAddr& a, int type) {
     const int bytes = kUdpRcvBuf;
     if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
       ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    // Replies go out with "don't fragment": they are at most the client's UDP size (1232 bytes at
+    // most) and sent to local clients, and the kernel then gives them an IP ID without going
+    // through its shared, hashed ID generator on every datagram.
+    if (a.ss.ss_family == AF_INET) {
+      const int df = IP_PMTUDISC_DO;
+      ::setsockopt(s.get(), IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
+    }
   }
   if (::bind(s.get(), a.addr(), a.len) != 0)
     return sysError(std::string("écoute ") + proto + " " + FormatSockAddr(a));

@@ -18,18 +18,23 @@ constexpr int kMaxJumps = 64;
 bool readName(std::span<const uint8_t> msg, size_t& off, std::string* out) {
   const size_t start = out ? out->size() : 0;
   size_t pos = off;
-  size_t len = 0;  // wire length of the uncompressed name so far
+  size_t seg = pos;  // start of the labels read but not yet copied: copied in one go
+  size_t len = 0;    // wire length of the uncompressed name so far
   bool jumped = false;
   int jumps = 0;
   auto fail = [&] {
     if (out) out->resize(start);
     return false;
   };
+  auto flush = [&] {
+    if (out) out->append(reinterpret_cast<const char*>(msg.data() + seg), pos - seg);
+  };
   for (;;) {
     if (pos >= msg.size()) return fail();
     const uint8_t c = msg[pos];
     if (c == 0) {
       if (len + 1 > kMaxNameLen) return fail();
+      flush();
       if (out) out->push_back(0);
       if (!jumped) off = pos + 1;
       return true;
@@ -38,16 +43,16 @@ bool readName(std::span<const uint8_t> msg, size_t& off, std::string* out) {
       if (pos + 1 >= msg.size()) return fail();
       const size_t target = static_cast<size_t>(c & 0x3F) << 8 | msg[pos + 1];
       if (target >= pos || ++jumps > kMaxJumps) return fail();
+      flush();
       if (!jumped) off = pos + 2;
       jumped = true;
-      pos = target;
+      pos = seg = target;
       continue;
     }
     if ((c & 0xC0) != 0) return fail();  // extended label types are not in use
     if (pos + 1 + c > msg.size()) return fail();
     len += 1 + c;
     if (len + 1 > kMaxNameLen) return fail();
-    if (out) out->append(reinterpret_cast<const char*>(msg.data() + pos), 1 + c);
     pos += 1 + c;
   }
 }
@@ -69,13 +74,20 @@ bool ReadName(std::span<const uint8_t> msg, size_t& off, std::string& out) {
   return readName(msg, off, &out);
 }
 
-common::Result<Message> Parse(std::span<const uint8_t> msg) {
-  Message m;
-  if (!ReadHeader(msg, m.h)) return kErrShort;
+namespace {
+
+// Parses into m, reusing its buffers: the readers parse every query into the same Message.
+const Error* parseInto(std::span<const uint8_t> msg, Message& m) {
+  m.q.name.clear();
+  m.q.type = m.q.cls = 0;
+  m.records.clear();
+  m.opt = -1;
+  m.ednsDO = false;
+  if (!ReadHeader(msg, m.h)) return &kErrShort;
   size_t off = kHeaderLen;
   for (unsigned i = 0; i < m.h.qd; ++i) {
-    if (!readName(msg, off, i == 0 ? &m.q.name : nullptr)) return kErrMalformed;
-    if (off + 4 > msg.size()) return kErrMalformed;
+    if (!readName(msg, off, i == 0 ? &m.q.name : nullptr)) return &kErrMalformed;
+    if (off + 4 > msg.size()) return &kErrMalformed;
     if (i == 0) {
       m.q.type = Get16(msg, off);
       m.q.cls = Get16(msg, off + 2);
@@ -89,13 +101,13 @@ common::Result<Message> Parse(std::span<const uint8_t> msg) {
   for (size_t i = 0; i < total; ++i) {
     RecordSpan r;
     r.off = off;
-    if (!readName(msg, off, nullptr)) return kErrMalformed;
-    if (off + 10 > msg.size()) return kErrMalformed;
+    if (!readName(msg, off, nullptr)) return &kErrMalformed;
+    if (off + 10 > msg.size()) return &kErrMalformed;
     r.type = Get16(msg, off);
     r.cls = Get16(msg, off + 2);
     r.rdlen = Get16(msg, off + 8);
     off += 10;
-    if (off + r.rdlen > msg.size()) return kErrMalformed;
+    if (off + r.rdlen > msg.size()) return &kErrMalformed;
     r.rdataOff = off;
     off += r.rdlen;
     r.len = off - r.off;
@@ -107,7 +119,19 @@ common::Result<Message> Parse(std::span<const uint8_t> msg) {
   }
   // Bytes after the last record are ignored, as most resolvers do; they are never copied into a
   // truncated reply.
+  return nullptr;
+}
+
+}  // namespace
+
+common::Result<Message> Parse(std::span<const uint8_t> msg) {
+  Message m;
+  if (const Error* e = parseInto(msg, m)) return *e;
   return m;
+}
+
+bool Parse(std::span<const uint8_t> msg, Message& m) {
+  return parseInto(msg, m) == nullptr;
 }
 
 bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answer) {
@@ -126,40 +150,62 @@ bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answe
   return true;
 }
 
-std::string NameText(std::string_view wire) {
-  std::string s;
+namespace {
+
+// Bytes written as they are in presentation form.
+bool plainByte(uint8_t b) {
+  switch (b) {
+    case '.':
+    case '(':
+    case ')':
+    case ';':
+    case ' ':
+    case '@':
+    case '"':
+    case '\\':
+      return false;
+    default:
+      return b >= ' ' && b <= '~';
+  }
+}
+
+}  // namespace
+
+void NameTextTo(std::string_view wire, std::string& s) {
+  s.clear();
   size_t pos = 0;
   while (pos < wire.size() && wire[pos] != 0) {
     const size_t n = static_cast<uint8_t>(wire[pos]);
-    for (size_t i = pos + 1; i < pos + 1 + n && i < wire.size(); ++i) {
-      const auto b = static_cast<uint8_t>(wire[i]);
-      switch (b) {
-        case '.':
-        case '(':
-        case ')':
-        case ';':
-        case ' ':
-        case '@':
-        case '"':
-        case '\\':
+    const size_t end = std::min(wire.size(), pos + 1 + n);
+    const std::string_view label = wire.substr(pos + 1, end - pos - 1);
+    // Usual labels need no escape: copied whole.
+    if (std::all_of(label.begin(), label.end(), [](char c) { return plainByte(static_cast<uint8_t>(c)); })) {
+      s.append(label);
+    } else {
+      for (char c : label) {
+        const auto b = static_cast<uint8_t>(c);
+        if (plainByte(b)) {
+          s.push_back(c);
+        } else if (b >= ' ' && b <= '~') {
           s.push_back('\\');
-          s.push_back(static_cast<char>(b));
-          break;
-        default:
-          if (b < ' ' || b > '~') {
-            s.push_back('\\');
-            s.push_back(static_cast<char>('0' + b / 100));
-            s.push_back(static_cast<char>('0' + b / 10 % 10));
-            s.push_back(static_cast<char>('0' + b % 10));
-          } else {
-            s.push_back(static_cast<char>(b));
-          }
+          s.push_back(c);
+        } else {
+          s.push_back('\\');
+          s.push_back(static_cast<char>('0' + b / 100));
+          s.push_back(static_cast<char>('0' + b / 10 % 10));
+          s.push_back(static_cast<char>('0' + b % 10));
+        }
       }
     }
     s.push_back('.');
     pos += 1 + n;
   }
   if (s.empty()) s.push_back('.');  // the root
+}
+
+std::string NameText(std::string_view wire) {
+  std::string s;
+  NameTextTo(wire, s);
   return s;
 }
 
@@ -186,6 +232,8 @@ std::string NameWire(std::string_view text) {
 Builder::Builder(std::vector<uint8_t>& out) : out_(out) {
   out_.clear();
 }
+
+Builder::Builder(std::vector<uint8_t>& out, AppendTag) : out_(out) {}
 
 void Builder::Header(const wire::Header& h) {
   U16(h.id);

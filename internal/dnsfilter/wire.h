@@ -76,6 +76,8 @@ struct Message {
 // Reads a whole message; any out-of-bounds field, bad label, forward or looping compression
 // pointer, over-long name or trailing garbage is an error.
 common::Result<Message> Parse(std::span<const uint8_t> msg);
+// The same into m, reusing its buffers (m is reset first). False when malformed or short.
+bool Parse(std::span<const uint8_t> msg, Message& m);
 // Reads only the 12-byte header.
 bool ReadHeader(std::span<const uint8_t> msg, Header& h);
 
@@ -87,6 +89,8 @@ bool ReadName(std::span<const uint8_t> msg, size_t& off, std::string& out);
 // ("\." for a dot inside a label, "\DDD" for unprintable bytes), so that a label holding a dot
 // can never pass for two labels.
 std::string NameText(std::string_view wire);
+// The same into s (replaced), reusing its buffer.
+void NameTextTo(std::string_view wire, std::string& s);
 // Wire form of a dotted host name ("a.b" or "a.b."). Empty when it is not a valid name.
 std::string NameWire(std::string_view text);
 
@@ -99,6 +103,9 @@ bool SameQuestion(std::span<const uint8_t> query, std::span<const uint8_t> answe
 class Builder {
  public:
   explicit Builder(std::vector<uint8_t>& out);
+  // Goes on after what out already holds (no name in it is offered for compression).
+  enum AppendTag { kAppend };
+  Builder(std::vector<uint8_t>& out, AppendTag);
   void Header(const wire::Header& h);
   void Question(const wire::Question& q);
   void Name(std::string_view wireName);

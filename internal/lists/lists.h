@@ -32,6 +32,9 @@ constexpr size_t kMaxNameChars = 253;
 // its ASCII (punycode) form with the IDNA lookup profile, and kept lower-cased when that fails.
 // The result is capped with CapName.
 std::string Normalize(std::string_view name);
+// True when Normalize would give the name back unchanged, so it can be used without the copy:
+// printable ASCII without upper case or blanks, no trailing dot, at most kMaxNameChars.
+bool IsNormal(std::string_view name);
 
 // A name of at most kMaxNameChars: leading labels are dropped until the rest fits, so a listed
 // parent still covers an over-long name (prefixing junk labels never escapes a block), and the
@@ -52,10 +55,11 @@ bool Contains(std::span<const uint64_t> sorted, uint64_t x);
 
 // A small table built at load over a sorted array of uniformly spread hashes: for each value of
 // the top bits, where its entries start. A search then reads two neighbouring table entries
-// (cache-resident) and searches only that bucket of a few hundred entries, so it touches one or
-// two cache lines of the mapped file instead of several pages. About one table entry per 256
-// hashes (4 KiB of table per million); none for small arrays, which stay in cache anyway. The
-// file format does not change.
+// and compares a window of entries around where the target should sit in that bucket of about a
+// hundred entries, so it touches a few neighbouring cache lines of the mapped file, fetched
+// together, instead of several pages one after the other. About one table entry per 128 hashes
+// (8 KiB of table per million); none for small arrays, which stay in cache anyway. The file
+// format does not change.
 class SearchIndex {
  public:
   SearchIndex() = default;
@@ -68,6 +72,12 @@ class SearchIndex {
   void Prefetch(std::span<const uint64_t> sorted, uint64_t x) const;
 
  private:
+  // x's bucket [lo, hi) and the start of the window compared in it.
+  struct Window {
+    size_t lo, hi, at;
+  };
+  Window window(uint64_t x) const;
+
   std::vector<uint32_t> start_;  // 2^bits + 1 entries; empty: no index, plain search
   unsigned shift_ = 64;
 };

@@ -216,6 +216,14 @@ TEST(Normalize, Cases) {
       {"\xff\xfe.fr", "\xef\xbf\xbd\xef\xbf\xbd.fr"},  // not UTF-8: replacement characters
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << c.in;
+  // Names in normal form skip the copy: only those Normalize would give back unchanged qualify.
+  for (const std::string& n : std::vector<std::string>{"www.example.com", "a_b-c.fr", "", ".x", std::string(kMaxNameChars, 'x')}) {
+    EXPECT_TRUE(IsNormal(n)) << n;
+    EXPECT_EQ(Normalize(n), n);
+  }
+  for (const std::string& n : std::vector<std::string>{"Www.example.com", "x.fr.", " x.fr", "x\tfr", "bücher.de", "a\x7f",
+                              std::string(kMaxNameChars + 1, 'x')})
+    EXPECT_FALSE(IsNormal(n)) << n;
 }
 
 TEST(Parents, Cases) {
@@ -279,12 +287,14 @@ TEST(SearchIndex, AnswersLikeTheSortedArrayOnAnyContents) {
   std::vector<uint64_t> uniform(200'000);
   for (auto& v : uniform) v = rng();
   std::sort(uniform.begin(), uniform.end());
-  // Skewed: nearly everything in the first bucket, so the scan around the probe must give way to
-  // the general search.
-  std::vector<uint64_t> skewed;
+  // Skewed: nearly everything at the bottom (then the top) of one bucket, so the window around
+  // the probe misses and the search of the bucket's rest, after (then before) it, must answer.
+  std::vector<uint64_t> skewed, topHeavy;
   for (uint64_t i = 0; i < 100'000; ++i) skewed.push_back(i * 3);
   skewed.push_back(UINT64_MAX);
-  for (const auto* a : {&uniform, &skewed}) {
+  topHeavy.push_back(0);
+  for (uint64_t i = 100'000; i > 0; --i) topHeavy.push_back(UINT64_MAX - i * 3);
+  for (const auto* a : {&uniform, &skewed, &topHeavy}) {
     const SearchIndex ix = SearchIndex::Build(*a);
     for (size_t i = 0; i < a->size(); i += 7) {
       const uint64_t v = (*a)[i];

@@ -185,6 +185,15 @@ std::string Normalize(std::string_view name) {
   return capped(std::move(converted));
 }
 
+bool IsNormal(std::string_view name) {
+  if (name.size() > kMaxNameChars || (!name.empty() && name.back() == '.')) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7f || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 std::string_view CapName(std::string_view name) {
   while (name.size() > kMaxNameChars) {
     const size_t dot = name.find('.');

@@ -15,13 +15,31 @@ uint64_t HashName(std::string_view normalized) {
   return XXH64(normalized.data(), normalized.size(), 0);
 }
 
+namespace {
+
+// Entries compared at once, with no branch on their values: four cache lines, fetched together,
+// hold the target on uniform hashes nearly every time, and a search that knows where to look
+// costs one memory access instead of a chain of dependent ones.
+constexpr size_t kWindow = 32;
+
+bool anyEqual(const uint64_t* p, size_t n, uint64_t x) {
+  bool found = false;
+  for (size_t i = 0; i < n; ++i) found |= p[i] == x;
+  return found;
+}
+
+}  // namespace
+
 // Interpolation first, since published hashes are spread uniformly; after six probes, bisection,
-// so a skewed array still costs O(log n). Indices are signed so hi may fall below lo.
+// so a skewed array still costs O(log n). A short enough range is compared whole. Indices are
+// signed so hi may fall below lo.
 bool Contains(std::span<const uint64_t> a, uint64_t x) {
   if (a.empty()) return false;
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(a.size()) - 1;
   for (int step = 0; lo <= hi; ++step) {
+    if (hi - lo < static_cast<int64_t>(kWindow))
+      return anyEqual(a.data() + lo, static_cast<size_t>(hi - lo + 1), x);
     const uint64_t alo = a[static_cast<size_t>(lo)];
     const uint64_t ahi = a[static_cast<size_t>(hi)];
     if (x < alo || x > ahi) return false;
@@ -45,9 +63,9 @@ bool Contains(std::span<const uint64_t> a, uint64_t x) {
 }
 
 namespace {
-// Buckets of about this many entries: the first interpolation probe inside one lands a few
-// entries from the target, in the same or the next cache line.
-constexpr size_t kBucketTarget = 256;
+// Buckets of about this many entries: the probe inside one lands within a few entries of the
+// target, well inside the window around it.
+constexpr size_t kBucketTarget = 128;
 constexpr size_t kIndexFrom = 1 << 16;
 }  // namespace
 
@@ -70,54 +88,43 @@ SearchIndex SearchIndex::Build(std::span<const uint64_t> a) {
   return ix;
 }
 
-namespace {
-// How far the scan around the first probe goes before falling back to the general search: far
-// beyond the usual distance (a few entries), short enough that a skewed bucket stays O(log n).
-constexpr size_t kScan = 16;
-
-// The first probe in bucket [lo, hi) whose values lie in [base, base + width]: found from the
-// bucket's bounds alone, without reading the array.
-size_t probe(uint64_t x, uint64_t base, unsigned shift, size_t lo, size_t hi) {
-  const double frac = static_cast<double>(x - base) / static_cast<double>(uint64_t{1} << shift);
-  const auto p = lo + static_cast<size_t>(frac * static_cast<double>(hi - lo));
-  return std::min(p, hi - 1);
+SearchIndex::Window SearchIndex::window(uint64_t x) const {
+  const size_t b = static_cast<size_t>(x >> shift_);
+  Window w{start_[b], start_[b + 1], start_[b]};
+  if (w.hi - w.lo <= kWindow) return w;
+  // Where x would sit if its bucket were spread evenly, found from the bucket's bounds alone;
+  // the window is centred there and kept inside the bucket.
+  const double frac = static_cast<double>(x - (uint64_t{b} << shift_)) / static_cast<double>(uint64_t{1} << shift_);
+  const size_t p = w.lo + static_cast<size_t>(frac * static_cast<double>(w.hi - w.lo));
+  w.at = p > w.lo + kWindow / 2 ? p - kWindow / 2 : w.lo;
+  w.at = std::min(w.at, w.hi - kWindow);
+  return w;
 }
-}  // namespace
 
 bool SearchIndex::Contains(std::span<const uint64_t> a, uint64_t x) const {
   if (start_.empty()) return lists::Contains(a, x);
-  const size_t b = static_cast<size_t>(x >> shift_);
-  const size_t lo = start_[b], hi = start_[b + 1];
-  if (lo >= hi) return false;
-  size_t p = probe(x, uint64_t{b} << shift_, shift_, lo, hi);
-  // One memory access lands next to the target on uniform hashes; walk the few entries between.
-  if (a[p] == x) return true;
-  if (a[p] < x) {
-    const size_t end = std::min(hi, p + 1 + kScan);
-    for (++p; p < end; ++p) {
-      if (a[p] == x) return true;
-      if (a[p] > x) return false;
-    }
-    return p < hi && lists::Contains(a.subspan(p, hi - p), x);
-  }
-  const size_t stop = p > lo + kScan ? p - kScan : lo;
-  while (p > stop) {
-    --p;
-    if (a[p] == x) return true;
-    if (a[p] < x) return false;
-  }
-  return p > lo && lists::Contains(a.subspan(lo, p - lo), x);
+  const Window w = window(x);
+  if (w.hi - w.lo <= kWindow) return anyEqual(a.data() + w.lo, w.hi - w.lo, x);
+  const uint64_t* p = a.data() + w.at;
+  // Outside the window (rare on uniform hashes, and only costs a search of the bucket's rest).
+  if (x < p[0]) return lists::Contains(a.subspan(w.lo, w.at - w.lo), x);
+  if (x > p[kWindow - 1]) return lists::Contains(a.subspan(w.at + kWindow, w.hi - w.at - kWindow), x);
+  return anyEqual(p, kWindow, x);
 }
 
 void SearchIndex::Prefetch(std::span<const uint64_t> a, uint64_t x) const {
   if (start_.empty()) return;
-  const size_t b = static_cast<size_t>(x >> shift_);
-  const size_t lo = start_[b], hi = start_[b + 1];
-  if (lo < hi) __builtin_prefetch(&a[probe(x, uint64_t{b} << shift_, shift_, lo, hi)]);
+  const Window w = window(x);
+  const size_t n = std::min(w.hi - w.lo, kWindow);
+  for (size_t i = 0; i < n; i += 8) __builtin_prefetch(&a[w.at + i]);
+  if (n > 0) __builtin_prefetch(&a[w.at + n - 1]);
 }
 
 Query::Query(std::string_view name) {
-  add(Normalize(name));
+  if (IsNormal(name))
+    add(name);  // the usual case: no copy
+  else
+    add(Normalize(name));
 }
 
 Query Query::FromNormalized(std::string_view normalized) {
