@@ -11,7 +11,9 @@
 # second, server CPU time per answered query (utime+stime over the run), resident memory after
 # the runs, start-up time, and the ratios of the peers to the filter. With "forward", also the cost
 # of the forwarding path: unbound answering 1000 local names, queried directly and through the
-# filter (nothing blocked), both pinned to CPU 0.
+# filter (nothing blocked), both pinned to CPU 0. With BASE=DIR in the environment, the
+# dnsfilter_server of DIR (an earlier build) is measured too on the blocked path, in the same run,
+# as "base": on a shared machine only figures of one run compare.
 set -euo pipefail
 
 BIN=${1:?usage: dns_load.sh BIN_DIR [NAMES] [SECONDS] [RUNS]}
@@ -128,6 +130,12 @@ bench_one() {
 
 echo "== filtre velmora"
 bench_one filter "$BIN/dnsfilter_server" "$WORK/lists" "127.0.0.1:$PORT"
+SERVERS="filter"
+if [ -n "${BASE:-}" ]; then
+  echo "== filtre velmora, version de base ($BASE)"
+  bench_one base "$BASE/dnsfilter_server" "$WORK/lists" "127.0.0.1:$PORT"
+  SERVERS="filter base"
+fi
 echo "== dnsmasq"
 bench_one dnsmasq dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --pid-file= --user=root \
   --conf-file="$WORK/dnsmasq.conf" --listen-address=127.0.0.1 --bind-interfaces --port="$PORT"
@@ -136,14 +144,16 @@ bench_one unbound unbound -d -c "$WORK/unbound.conf"
 
 echo
 printf "%-9s %12s %14s %12s %10s\n" serveur "requêtes/s" "µs CPU/req." "RSS (MiB)" "démarrage"
-for s in filter dnsmasq unbound; do
+for s in $SERVERS dnsmasq unbound; do
   printf "%-9s %12s %14s %12.1f %9ss\n" "$s" "${QPS[$s]}" "${CPUUS[$s]}" "$(echo "${RSS[$s]}" | awk '{ print $1 / 1024 }')" "${START[$s]}"
 done
 echo
-for s in dnsmasq unbound; do
-  awk -v n="$s" -v fq="${QPS[filter]}" -v pq="${QPS[$s]}" -v fc="${CPUUS[filter]}" -v pc="${CPUUS[$s]}" \
-      -v fr="${RSS[filter]}" -v pr="${RSS[$s]}" 'BEGIN {
-    printf "filtre / %-8s : débit x%.2f, CPU par requête x%.2f, mémoire x%.3f\n", n, fq / pq, fc / pc, fr / pr }'
+for f in $SERVERS; do
+  for s in dnsmasq unbound; do
+    awk -v f="$f" -v n="$s" -v fq="${QPS[$f]}" -v pq="${QPS[$s]}" -v fc="${CPUUS[$f]}" -v pc="${CPUUS[$s]}" \
+        -v fr="${RSS[$f]}" -v pr="${RSS[$s]}" 'BEGIN {
+      printf "%-6s / %-8s : débit x%.2f, CPU par requête x%.2f, mémoire x%.3f\n", f, n, fq / pq, fc / pc, fr / pr }'
+  done
 done
 
 [ "$FORWARD" = forward ] || exit 0

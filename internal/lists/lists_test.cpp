@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -224,6 +225,17 @@ TEST(Normalize, Cases) {
   for (const std::string& n : std::vector<std::string>{"Www.example.com", "x.fr.", " x.fr", "x\tfr", "bücher.de", "a\x7f",
                               std::string(kMaxNameChars + 1, 'x')})
     EXPECT_FALSE(IsNormal(n)) << n;
+}
+
+// Published files hold XXH64 (seed 0) of each name: the hashing compiled into the look-up must
+// give exactly the library's values, and the reference value of the algorithm.
+TEST(HashName, IsTheLibrarysXxh64) {
+  EXPECT_EQ(HashName(""), 0xEF46DB3751D8E999ull);
+  std::string name;
+  for (size_t len = 0; len < 300; ++len) {
+    ASSERT_EQ(HashName(name), XXH64(name.data(), name.size(), 0)) << len;
+    name.push_back(static_cast<char>('a' + len % 26));
+  }
 }
 
 TEST(Parents, Cases) {

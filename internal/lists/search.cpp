@@ -1,4 +1,7 @@
 // Hashing and the sorted-array search: the hot path of every DNS query.
+// The hash functions compiled in here rather than called in the shared library: names are short,
+// and the call and the library's generic entry cost as much as the hashing itself. Same XXH64.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
