@@ -22,9 +22,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view loopback(bool v6) { return v6 ? "::1" : "127.0.0.1"; }
+std::string_view loopback(bool v6) {
+  return v6 ? "::1" : "127.0.0.1";
+}
 
-std::string backupName(std::string_view guid, bool v6) { return std::string(guid) + (v6 ? "|6" : "|4"); }
+std::string backupName(std::string_view guid, bool v6) {
+  return std::string(guid) + (v6 ? "|6" : "|4");
+}
 
 // The adapter's current "NameServer" for one family; nullopt when it has no key for it.
 std::optional<std::string> current(platform::Registry& reg, std::string_view guid, bool v6) {
@@ -35,18 +39,26 @@ std::optional<std::string> current(platform::Registry& reg, std::string_view gui
   return std::string(trim(*v));
 }
 
-std::string quoteText(std::string_view s) { return common::Json(std::string(s)).dump(); }
+std::string quoteText(std::string_view s) {
+  return common::Json(std::string(s)).dump();
+}
 
 }  // namespace
 
-std::string Change::Text() const { return Adapter + (V6 ? " IPv6" : " IPv4") + " : " + quoteText(Previous); }
+std::string Change::Text() const {
+  return Adapter + (V6 ? " IPv6" : " IPv4") + " : " + quoteText(Previous);
+}
 
 Error setDNS(platform::Registry& reg, std::string_view guid, std::string_view servers, bool v6) {
   return platform::SetInterfaceDNS(reg, guid, servers, v6);
 }
 
-void FlushDNSCache(platform::Registry& reg) { platform::FlushResolverCache(reg); }
-void FlushDNSCache() { platform::FlushResolverCache(); }
+void FlushDNSCache(platform::Registry& reg) {
+  platform::FlushResolverCache(reg);
+}
+void FlushDNSCache() {
+  platform::FlushResolverCache();
+}
 
 Error Restore(platform::Registry& reg, AdapterSource& adapters) {
   std::vector<Error> errs;
@@ -99,7 +111,9 @@ Manager::Manager(std::shared_ptr<platform::Registry> reg, std::shared_ptr<Adapte
                  const common::MonoClock& mono)
     : reg_(std::move(reg)), adapters_(std::move(adapters)), mono_(mono) {}
 
-Manager::~Manager() { Stop(); }
+Manager::~Manager() {
+  Stop();
+}
 
 common::Logger& Manager::log() {
   if (!Log) Log = common::Logger::Discard();

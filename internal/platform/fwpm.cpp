@@ -36,8 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path statePath() { return Root() / "fwpm.json"; }
-fs::path lockPath() { return Root() / "fwpm.lock"; }
+fs::path statePath() {
+  return Root() / "fwpm.json";
+}
+fs::path lockPath() {
+  return Root() / "fwpm.lock";
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,9 +67,12 @@ class FileLock {
 
 Json condJson(const Condition& c) {
   switch (c.field) {
-    case Condition::Field::RemotePort: return Json{{"port", c.port}};
-    case Condition::Field::RemoteAddress: return Json{{"addr", c.addr}};
-    case Condition::Field::AppId: return Json{{"app", c.app}};
+    case Condition::Field::RemotePort:
+      return Json{{"port", c.port}};
+    case Condition::Field::RemoteAddress:
+      return Json{{"addr", c.addr}};
+    case Condition::Field::AppId:
+      return Json{{"app", c.app}};
   }
   return Json::object();
 }
@@ -75,21 +82,33 @@ Json toJson(const State& s) {
   j["netns"] = s.netns;
   j["providers"] = Json::array();
   for (const auto& p : s.providers)
-    j["providers"].push_back({{"key", p.key}, {"name", p.name}, {"description", p.description},
-                              {"persistent", p.persistent}});
+    j["providers"].push_back(
+        {{"key", p.key}, {"name", p.name}, {"description", p.description}, {"persistent", p.persistent}});
   j["sublayers"] = Json::array();
   for (const auto& l : s.sublayers)
-    j["sublayers"].push_back({{"key", l.key}, {"name", l.name}, {"description", l.description},
-                              {"provider", l.providerKey}, {"weight", l.weight}, {"persistent", l.persistent}});
+    j["sublayers"].push_back({{"key", l.key},
+                              {"name", l.name},
+                              {"description", l.description},
+                              {"provider", l.providerKey},
+                              {"weight", l.weight},
+                              {"persistent", l.persistent}});
   j["filters"] = Json::array();
   for (const auto& f : s.filters) {
     Json c = Json::array();
     for (const auto& x : f.conditions) c.push_back(condJson(x));
-    j["filters"].push_back({{"key", f.key}, {"name", f.name}, {"description", f.description},
-                            {"provider", f.providerKey}, {"sublayer", f.sublayerKey},
-                            {"v6", f.layer == Layer::ConnectV6}, {"permit", f.action == Action::Permit},
-                            {"weight", f.weight}, {"persistent", f.persistent}, {"boot", f.bootTime},
-                            {"skuid", f.skuid}, {"realised", f.realised}, {"conditions", c}});
+    j["filters"].push_back({{"key", f.key},
+                            {"name", f.name},
+                            {"description", f.description},
+                            {"provider", f.providerKey},
+                            {"sublayer", f.sublayerKey},
+                            {"v6", f.layer == Layer::ConnectV6},
+                            {"permit", f.action == Action::Permit},
+                            {"weight", f.weight},
+                            {"persistent", f.persistent},
+                            {"boot", f.bootTime},
+                            {"skuid", f.skuid},
+                            {"realised", f.realised},
+                            {"conditions", c}});
   }
   return j;
 }
@@ -192,7 +211,8 @@ Error mutate(const std::function<Error(State&)>& change) {
 
 template <class T>
 auto findKey(std::vector<T>& v, std::string_view key) {
-  return std::find_if(v.begin(), v.end(), [&](const T& x) { return lower(x.key) == lower(std::string(key)); });
+  return std::find_if(v.begin(), v.end(),
+                      [&](const T& x) { return lower(x.key) == lower(std::string(key)); });
 }
 
 }  // namespace
@@ -224,7 +244,8 @@ Error Session::AddSublayer(const Sublayer& l) {
   return mutate([&](State& s) -> Error {
     if (!IsGUIDText(l.key)) return Error::New("pare-feu : clé invalide");
     if (findKey(s.sublayers, l.key) != s.sublayers.end()) return kErrAlreadyExists;
-    if (!l.providerKey.empty() && findKey(s.providers, l.providerKey) == s.providers.end()) return kErrNotFound;
+    if (!l.providerKey.empty() && findKey(s.providers, l.providerKey) == s.providers.end())
+      return kErrNotFound;
     s.sublayers.push_back(l);
     return {};
   });
@@ -235,8 +256,10 @@ Error Session::AddFilter(const Filter& in) {
   return mutate([&](State& s) -> Error {
     if (!IsGUIDText(in.key)) return Error::New("pare-feu : clé invalide");
     if (findKey(s.filters, in.key) != s.filters.end()) return kErrAlreadyExists;
-    if (!in.providerKey.empty() && findKey(s.providers, in.providerKey) == s.providers.end()) return kErrNotFound;
-    if (!in.sublayerKey.empty() && findKey(s.sublayers, in.sublayerKey) == s.sublayers.end()) return kErrNotFound;
+    if (!in.providerKey.empty() && findKey(s.providers, in.providerKey) == s.providers.end())
+      return kErrNotFound;
+    if (!in.sublayerKey.empty() && findKey(s.sublayers, in.sublayerKey) == s.sublayers.end())
+      return kErrNotFound;
     Filter f = in;
     const bool v6 = f.layer == Layer::ConnectV6;
     std::vector<std::string> apps;
@@ -308,9 +331,13 @@ Result<State> Snapshot() {
 
 Error BindNetns(std::string_view name) {
   if (!name.empty()) {
-    const bool valid = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-                       }) && name != "." && name != "..";
+    const bool valid =
+        name.size() <= 64 &&
+        std::all_of(name.begin(), name.end(),
+                    [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                    }) &&
+        name != "." && name != "..";
     if (!valid) return Error::New("pare-feu : nom d'espace réseau invalide");
   }
   return mutate([&](State& s) -> Error {

@@ -83,7 +83,8 @@ std::string RenderTable(const State& s) {
 }
 
 bool InInitialNetns() {
-  struct stat self {}, init {};
+  struct stat self {
+  }, init{};
   if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
   return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
 }
@@ -97,7 +98,8 @@ Error Realise(const State& s) {
   } else if (InInitialNetns()) {
     return {};  // never the initial namespace's ruleset
   }
-  const bool any = std::any_of(s.filters.begin(), s.filters.end(), [](const Filter& f) { return f.realised; });
+  const bool any =
+      std::any_of(s.filters.begin(), s.filters.end(), [](const Filter& f) { return f.realised; });
   // "table" first so that "delete" never fails on a fresh namespace; the whole file is one
   // transaction: the old table is replaced at once, or nothing changes.
   std::string batch = "table " + std::string(kTable) + "\ndelete table " + std::string(kTable) + "\n";

@@ -95,23 +95,33 @@ TEST_F(FwpmTest, AppIdsAndWhatIsRealised) {
 
   ASSERT_FALSE(s_->AddFilter(filter(256, Action::Block, 10, {Condition::Port(53), Condition::Port(853)})));
   ASSERT_FALSE(s_->AddFilter(filter(258, Action::Permit, 20, {Condition::Port(53), Condition::App(*self)})));
-  ASSERT_FALSE(s_->AddFilter(filter(260, Action::Permit, 20, {Condition::Port(53), Condition::Address("127.0.0.0/8")})));
-  ASSERT_FALSE(s_->AddFilter(filter(263, Action::Block, 10, {Condition::Port(443), Condition::Address("2606:4700:4700::1111")},
+  ASSERT_FALSE(s_->AddFilter(
+      filter(260, Action::Permit, 20, {Condition::Port(53), Condition::Address("127.0.0.0/8")})));
+  ASSERT_FALSE(s_->AddFilter(filter(263, Action::Block, 10,
+                                    {Condition::Port(443), Condition::Address("2606:4700:4700::1111")},
                                     Layer::ConnectV6)));
   ASSERT_FALSE(s_->AddFilter(filter(512, Action::Block, 15, {Condition::App(*vpn)})));
   auto st = Snapshot();
   ASSERT_TRUE(st);
   const std::string uid = std::to_string(::geteuid());
-  EXPECT_EQ(RenderTable(*st),
-            "table inet velmora_wfp {\n"
-            "\tchain vl_refuse {\n\t\tmeta l4proto tcp reject with tcp reset\n\t\tdrop\n\t}\n"
-            "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n"
-            "\t\tmeta nfproto ipv4 th dport 53 meta skuid " + uid + " accept comment \"" + key(258) + "\"\n"
-            "\t\tmeta nfproto ipv4 th dport 53 ip daddr 127.0.0.0/8 accept comment \"" + key(260) + "\"\n"
-            "\t\tmeta nfproto ipv4 th dport { 53, 853 } goto vl_refuse comment \"" + key(256) + "\"\n"
-            "\t\tmeta nfproto ipv6 th dport 443 ip6 daddr 2606:4700:4700::1111 goto vl_refuse comment \"" +
-                key(263) + "\"\n"
-            "\t}\n}\n")
+  EXPECT_EQ(
+      RenderTable(*st),
+      "table inet velmora_wfp {\n"
+      "\tchain vl_refuse {\n\t\tmeta l4proto tcp reject with tcp reset\n\t\tdrop\n\t}\n"
+      "\tchain output {\n\t\ttype filter hook output priority 0; policy accept;\n"
+      "\t\tmeta nfproto ipv4 th dport 53 meta skuid " +
+          uid + " accept comment \"" + key(258) +
+          "\"\n"
+          "\t\tmeta nfproto ipv4 th dport 53 ip daddr 127.0.0.0/8 accept comment \"" +
+          key(260) +
+          "\"\n"
+          "\t\tmeta nfproto ipv4 th dport { 53, 853 } goto vl_refuse comment \"" +
+          key(256) +
+          "\"\n"
+          "\t\tmeta nfproto ipv6 th dport 443 ip6 daddr 2606:4700:4700::1111 goto vl_refuse comment \"" +
+          key(263) +
+          "\"\n"
+          "\t}\n}\n")
       << "weight order; the VPN block is kept but not realised";
   ASSERT_EQ(st->filters.size(), 5u);
   EXPECT_FALSE(st->filters[4].realised);
@@ -141,8 +151,8 @@ TEST_F(FwpmTest, RealisedInTheBoundNamespace) {
     GTEST_SKIP() << "needs root, ip and nft";
   const std::string ns = "vlfwpm" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
-                         " link add v0 type veth peer name v1 && ip -n " + ns + " link set v1 up && ip -n " + ns +
-                         " addr add 10.77.0.1/24 dev v0 && ip -n " + ns + " link set v0 up")
+                         " link add v0 type veth peer name v1 && ip -n " + ns + " link set v1 up && ip -n " +
+                         ns + " addr add 10.77.0.1/24 dev v0 && ip -n " + ns + " link set v0 up")
                             .c_str()),
             0);
   struct Cleanup {

@@ -45,7 +45,9 @@ Filter rule(uint32_t index, const char* name, Layer layer, Action action, uint8_
   return f;
 }
 
-std::string quote(const std::string& s) { return common::Json(s).dump(); }
+std::string quote(const std::string& s) {
+  return common::Json(s).dump();
+}
 
 }  // namespace
 
@@ -60,8 +62,10 @@ Error Apply(const std::string& self, const std::vector<std::string>& blockApps) 
   if (!session) return Error::Wrap("session WFP", session.error());
   Session& s = **session;
   (void)removeAll(s);
-  if (auto e = s.AddProvider({Key(kProviderIndex), kName, kDescription, true})) return Error::Wrap("AddProvider", e);
-  if (auto e = s.AddSublayer({Key(kSublayerIndex), kName, kDescription, Key(kProviderIndex), kSublayerWeight, true}))
+  if (auto e = s.AddProvider({Key(kProviderIndex), kName, kDescription, true}))
+    return Error::Wrap("AddProvider", e);
+  if (auto e = s.AddSublayer(
+          {Key(kSublayerIndex), kName, kDescription, Key(kProviderIndex), kSublayerWeight, true}))
     return Error::Wrap("AddSublayer", e);
   auto selfID = platform::fwpm::AppIdFromFileName(self);
   if (!selfID) return Error::Wrap("AppID(" + self + ")", selfID.error());
@@ -97,8 +101,8 @@ Error Apply(const std::string& self, const std::vector<std::string>& blockApps) 
     add(rule(262 + fam, "VL bloque DoH 443", layer, Action::Block, 10, doh));
     for (size_t k = 0; k < apps.size(); ++k) {
       if (apps[k].second.empty()) continue;
-      Filter f = rule(512 + 2 * static_cast<uint32_t>(k) + fam, "VL bloque VPN/proxy", layer, Action::Block, 15,
-                      {Condition::App(apps[k].second)});
+      Filter f = rule(512 + 2 * static_cast<uint32_t>(k) + fam, "VL bloque VPN/proxy", layer, Action::Block,
+                      15, {Condition::App(apps[k].second)});
       f.description = apps[k].first;
       add(f);
     }
@@ -107,7 +111,9 @@ Error Apply(const std::string& self, const std::vector<std::string>& blockApps) 
   return Error::Join(errs);
 }
 
-Error Apply(const Config& c) { return Apply(c.Self, c.BlockApps); }
+Error Apply(const Config& c) {
+  return Apply(c.Self, c.BlockApps);
+}
 
 Error RemoveAll() {
   auto session = Session::Open(kName, kDescription);

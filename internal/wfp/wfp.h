@@ -13,7 +13,7 @@
 namespace velmora::wfp {
 
 struct Config {
-  std::string Self;                   // the service's own executable
+  std::string Self;                    // the service's own executable
   std::vector<std::string> BlockApps;  // VPN and proxy programs
   friend bool operator==(const Config&, const Config&) = default;
 };

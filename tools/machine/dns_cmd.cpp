@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -79,11 +79,13 @@ Answer ask(const std::string& server, const std::string& qname, uint16_t qtype) 
   Answer ans;
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, server.c_str(), &a4->sin_addr) == 1) {
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_pton(AF_INET, server.c_str(), &a4->sin_addr) == 1) {
     a4->sin_family = AF_INET;
     a4->sin_port = htons(53);
     len = sizeof(sockaddr_in);
-  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, server.c_str(), &a6->sin6_addr) == 1) {
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             ::inet_pton(AF_INET6, server.c_str(), &a6->sin6_addr) == 1) {
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(53);
     len = sizeof(sockaddr_in6);

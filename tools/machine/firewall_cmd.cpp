@@ -26,7 +26,9 @@ int fail(const common::Error& err) {
   return 1;
 }
 
-std::string quote(const std::string& s) { return common::Json(s).dump(); }
+std::string quote(const std::string& s) {
+  return common::Json(s).dump();
+}
 
 std::string flags(bool persistent, bool boot) {
   std::string f;
@@ -45,7 +47,8 @@ int list() {
   auto s = fwpm::Snapshot();
   if (!s) return fail(s.error());
   for (const auto& p : s->providers)
-    std::printf("fournisseur %s %s %s\n", p.key.c_str(), flags(p.persistent, false).c_str(), quote(p.name).c_str());
+    std::printf("fournisseur %s %s %s\n", p.key.c_str(), flags(p.persistent, false).c_str(),
+                quote(p.name).c_str());
   for (const auto& l : s->sublayers)
     std::printf("sous-couche %s w=%u %s %s\n", l.key.c_str(), l.weight, flags(l.persistent, false).c_str(),
                 quote(l.name).c_str());
@@ -57,8 +60,8 @@ int list() {
       if (c.field == fwpm::Condition::Field::AppId) apps.push_back(quote(c.app));
     }
     std::string line = f.key + (f.layer == fwpm::Layer::ConnectV6 ? " v6" : " v4") +
-                       (f.action == fwpm::Action::Permit ? " permit" : " block") + " w=" + std::to_string(f.weight) +
-                       " " + flags(f.persistent, f.bootTime);
+                       (f.action == fwpm::Action::Permit ? " permit" : " block") +
+                       " w=" + std::to_string(f.weight) + " " + flags(f.persistent, f.bootTime);
     if (!ports.empty()) line += " port=" + joined(ports);
     if (!addrs.empty()) line += " addr=" + joined(addrs);
     if (!apps.empty()) line += " app=" + joined(apps);
