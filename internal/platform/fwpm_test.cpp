@@ -150,15 +150,15 @@ TEST_F(FwpmTest, RealisedInTheBoundNamespace) {
   if (::geteuid() != 0 || std::system("command -v nft >/dev/null && command -v ip >/dev/null") != 0)
     GTEST_SKIP() << "needs root, ip and nft";
   const std::string ns = "vlfwpm" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { (void)std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
+  } cleanup{ns};
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
                          " link add v0 type veth peer name v1 && ip -n " + ns + " link set v1 up && ip -n " +
                          ns + " addr add 10.77.0.1/24 dev v0 && ip -n " + ns + " link set v0 up")
                             .c_str()),
             0);
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { (void)std::system(("ip netns del " + ns).c_str()); }
-  } cleanup{ns};
   ASSERT_FALSE(BindNetns(ns));
   {
     auto e = s_->AddFilter(filter(256, Action::Block, 10, {Condition::Port(53), Condition::Port(853)}));
