@@ -1,6 +1,7 @@
 #include "cmd/velmora-svc/protect.h"
 
 #include "internal/env/markers.h"
+#include "internal/platform/ports.h"
 
 namespace velmora::svc {
 
@@ -52,7 +53,12 @@ bool DnsProtection::Protect() {
   if (!b4) {
     cfg_.log->Error("résolveur local non démarré", {{"adresse", cfg_.v4Address}, {"erreur", b4.error()}});
     v4.reset();
-    Unavailable(b4.error());
+    Error cause = b4.error();
+    // The program keeping the port is what the parent needs to know to fix it.
+    if (auto holder = platform::PortHolder(cfg_.v4Address))
+      cause = Error::New(cause.Text() + " ; port tenu par " + holder->image + " (pid " +
+                         std::to_string(holder->pid) + ")");
+    Unavailable(cause);
     return false;
   }
   std::unique_ptr<dnsfilter::Server> v6;
@@ -80,10 +86,13 @@ bool DnsProtection::Protect() {
   guard_.OK();
   env::ClearDNSUnavailable();
 
-  // Firewall rules arrive with the wfp package; until then nothing is counted.
   int want = 0;
-  if (cfg_.applyFirewall) want = cfg_.applyFirewall();
-  // Adapter enforcement arrives with the netcfg manager.
+  if (cfg_.applyFirewall) {
+    // Rules that cannot be added do not stop the protections; `wfpWant` counts what is there.
+    if (auto e = cfg_.applyFirewall()) cfg_.log->Error("pare-feu", {{"erreur", e}});
+    if (cfg_.countFirewall)
+      if (auto n = cfg_.countFirewall()) want = *n;
+  }
   if (cfg_.startAdapters) cfg_.startAdapters();
 
   {
@@ -105,6 +114,29 @@ void DnsProtection::Unavailable(const Error& cause) {
   if (first && cfg_.sendUnavailable) cfg_.sendUnavailable(cause);
   cfg_.log->Warn("résolveur local indisponible : DNS et pare-feu rendus, nouvel essai plus tard",
                  {{"essais", guard_.Failures()}});
+}
+
+void DnsProtection::CheckFirewall() {
+  if (!On() || !cfg_.applyFirewall || !cfg_.countFirewall) return;
+  auto n = cfg_.countFirewall();
+  if (!n) return;
+  const int want = FirewallWant();
+  const bool missing = *n < want;
+  // A VPN program installed since the last Apply would otherwise wait for a restart.
+  const bool stale = cfg_.firewallStale && cfg_.firewallStale();
+  if (!missing && !stale) return;
+  if (missing) {
+    cfg_.log->Warn("filtres pare-feu supprimés, rétablis", {{"attendus", want}, {"présents", *n}});
+  } else {
+    cfg_.log->Info("programmes VPN changés, filtres pare-feu réappliqués");
+  }
+  if (auto e = cfg_.applyFirewall()) {
+    cfg_.log->Error("pare-feu", {{"erreur", e}});
+  } else if (auto m = cfg_.countFirewall()) {
+    std::lock_guard l(mu_);
+    wfpWant_ = *m;
+  }
+  if (missing && cfg_.sendFirewallChanged) cfg_.sendFirewallChanged(FirewallWant(), *n);
 }
 
 void DnsProtection::RefreshUpstreams() {

@@ -15,6 +15,7 @@
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
 #include "internal/common/log.h"
+#include "internal/common/result.h"
 #include "internal/dnsfilter/dnsfilter.h"
 #include "internal/dnsguard/dnsguard.h"
 #include "internal/netcfg/netcfg.h"
@@ -37,9 +38,13 @@ struct ProtectConfig {
   std::string v4Address;               // DnsListenAddresses().v4
   std::string v6Address;               // DnsListenAddresses().v6; empty = no IPv6 server
 
-  // Seam: firewall rules (wfp Apply of the service's own path and the VPN programs, then Count).
-  // Returns the number of rules in place. Unset until the wfp package lands.
-  std::function<int()> applyFirewall;
+  // Firewall rules: wfp Apply of the service's own path and the VPN programs found now, and
+  // wfp Count. `firewallStale` says whether the VPN programs changed since the last Apply.
+  std::function<common::Error()> applyFirewall;
+  std::function<common::Result<int>()> countFirewall;
+  std::function<bool()> firewallStale;
+  // Queues "firewall_changed" for the current child.
+  std::function<void(int expected, int found)> sendFirewallChanged;
   // Seam: wfp RemoveAll, when the local resolver cannot run.
   std::function<common::Error()> removeFirewall;
   // Seam: start the adapter manager (its OnChange sends "dns_changed"); stop it.
@@ -63,6 +68,9 @@ class DnsProtection {
   // `dnsUnavailable`: records the failure in the guard, gives DNS and firewall back, writes the
   // "dns.unavailable" marker, sends "dns_unavailable" on the first failure of a series.
   void Unavailable(const common::Error& cause);
+  // The firewall check of the maintenance: rules missing (or VPN programs changed) are
+  // applied again; missing rules are logged and reported.
+  void CheckFirewall();
   // `refreshUpstreams`: recomputes the upstreams and hands a changed list to the servers.
   void RefreshUpstreams();
   // Service stop or revocation: stops the adapter seam and shuts the servers down; protections

@@ -128,6 +128,9 @@ TEST_F(ProtectTest, IPv4FailureGivesEverythingBackAndBacksOff) {
   EXPECT_EQ(removed_, 1);
   EXPECT_EQ(restored_, 1);
   ASSERT_EQ(unavailable_.size(), 1u);
+  EXPECT_NE(unavailable_[0].find("; port tenu par "), std::string::npos) << unavailable_[0];
+  EXPECT_NE(unavailable_[0].find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+      << "the holder is named: " << unavailable_[0];
   EXPECT_EQ(env::DNSUnavailableSince(), t0);
   EXPECT_TRUE(sink_->Contains({"level=WARN", "essais=1"}));
 
@@ -149,6 +152,77 @@ TEST_F(ProtectTest, IPv4FailureGivesEverythingBackAndBacksOff) {
   ASSERT_TRUE(p.Protect());
   EXPECT_EQ(p.Guard().Failures(), 0);
   EXPECT_FALSE(env::DNSUnavailableSince());
+}
+
+// No other program can share the local resolver's address while the service holds it, even
+// asking for address or port reuse (what SO_EXCLUSIVEADDRUSE gives on Windows).
+TEST_F(ProtectTest, TheResolverAddressIsHeldExclusively) {
+  DnsProtection p(config("127.0.0.1:0", ""));
+  ASSERT_TRUE(p.Protect());
+  const std::string bound = p.BoundV4();
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (in_addr_t addr : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+      int fd = ::socket(AF_INET, type, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = addr;
+      int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (rc == 0 && type == SOCK_STREAM) rc = ::listen(fd, 1);
+      EXPECT_NE(rc, 0) << (type == SOCK_DGRAM ? "udp" : "tcp") << " " << (addr == htonl(INADDR_ANY) ? "any" : "loopback");
+      ::close(fd);
+    }
+  }
+}
+
+TEST_F(ProtectTest, FirewallCheckRepairsAndReports) {
+  struct Case {
+    const char* name;
+    int found;          // Count before the check
+    bool stale;         // VPN programs changed
+    bool applyFails;
+    int wantAfter;      // wfpWant afterwards
+    std::vector<std::pair<int, int>> events;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"all there", 8, false, false, 8, {}, false},
+      {"one deleted", 7, false, false, 8, {{8, 7}}, true},
+      {"deleted and the repair fails: want kept", 7, false, true, 8, {{8, 7}}, true},
+      {"a VPN program installed since", 8, true, false, 10, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<common::MemorySink>();
+    log_ = std::make_shared<common::Logger>(std::vector<std::shared_ptr<common::LogSink>>{sink_});
+    int count = 8, applies = 0;
+    bool fail = false;
+    std::vector<std::pair<int, int>> events;
+    auto cfg = config("127.0.0.1:0", "");
+    cfg.applyFirewall = [&]() -> common::Error {
+      ++applies;
+      if (fail) return common::Error::New("règle \"VL bloque DoH 443\" : refusé");
+      count = c.stale && applies > 1 ? 10 : 8;
+      return {};
+    };
+    cfg.countFirewall = [&]() -> common::Result<int> { return count; };
+    cfg.firewallStale = [&] { return c.stale && applies == 1; };
+    cfg.sendFirewallChanged = [&](int want, int found) { events.emplace_back(want, found); };
+    DnsProtection p(std::move(cfg));
+    ASSERT_TRUE(p.Protect());
+    EXPECT_EQ(p.FirewallWant(), 8);
+    count = c.found;
+    fail = c.applyFails;
+    p.CheckFirewall();
+    EXPECT_EQ(p.FirewallWant(), c.wantAfter);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(sink_->Contains({"filtres pare-feu supprimés, rétablis", "attendus=8", "présents=7"}), c.warned);
+    p.Shutdown();
+  }
 }
 
 TEST_F(ProtectTest, RefreshUpstreamsFollowsTheMachine) {

@@ -4,6 +4,7 @@
 
 #include "internal/common/codec.h"
 #include "internal/common/crypto.h"
+#include "internal/platform/accounts.h"
 
 namespace velmora::platform {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kNameServer = "NameServer";
 constexpr std::string_view kDhcpNameServer = "DhcpNameServer";
 constexpr std::string_view kFlushCount = "FlushCount";
+constexpr std::string_view kFailWrites = "FailDNSWrites";
 
 std::string connectionKey(std::string_view guid) {
   return std::string(kNetworkClassKey) + "\\" + std::string(guid) + "\\Connection";
@@ -73,6 +75,8 @@ Error SetInterfaceDNS(Registry& reg, std::string_view guid, std::string_view ser
   if (!IsGUIDText(guid)) return kErrNoInterface;
   const std::string key = InterfaceKey(guid, v6);
   if (!reg.KeyExists(Hive::LocalMachine, key)) return kErrNoInterface;
+  if (auto f = reg.GetDword(Hive::LocalMachine, connectionKey(guid), kFailWrites); f && *f != 0)
+    return kErrAccessDenied;
   return reg.SetString(Hive::LocalMachine, key, kNameServer, servers);
 }
 
@@ -90,6 +94,18 @@ void FlushResolverCache(Registry& reg) {
 
 void FlushResolverCache() {
   if (auto reg = OpenRegistry()) FlushResolverCache(**reg);
+}
+
+Error SetAdapterWritesFail(Registry& reg, std::string_view guid, bool fail) {
+  if (!IsGUIDText(guid)) return kErrNoInterface;
+  const std::string conn = connectionKey(guid);
+  if (!reg.KeyExists(Hive::LocalMachine, conn)) return kErrNoInterface;
+  return reg.SetDword(Hive::LocalMachine, conn, kFailWrites, fail ? 1 : 0);
+}
+
+uint32_t FlushCount(Registry& reg) {
+  auto n = reg.GetDword(Hive::LocalMachine, kNetworkClassKey, kFlushCount);
+  return n ? *n : 0;
 }
 
 Result<Adapter> AddAdapter(Registry& reg, std::string_view friendlyName, uint32_t ifType,

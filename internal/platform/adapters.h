@@ -53,7 +53,8 @@ common::Result<std::vector<Adapter>> ListAdapters();
 
 // Sets one adapter's name servers for one family (SetInterfaceDnsSettings with the name-server
 // flag): writes its "NameServer" value; empty text = automatic. kErrNoInterface when the adapter
-// has no interface key for that family.
+// has no interface key for that family; kErrAccessDenied while the model makes the adapter's
+// writes fail (SetAdapterWritesFail).
 inline const common::Error kErrNoInterface = common::Error::New("L'élément est introuvable.");
 common::Error SetInterfaceDNS(Registry& reg, std::string_view guid, std::string_view servers, bool v6);
 common::Error SetInterfaceDNS(std::string_view guid, std::string_view servers, bool v6);
@@ -62,6 +63,14 @@ common::Error SetInterfaceDNS(std::string_view guid, std::string_view servers, b
 // "FlushCount" of kNetworkClassKey, so that tests can see them.
 void FlushResolverCache(Registry& reg);
 void FlushResolverCache();
+
+// Model only: the flushes so far.
+uint32_t FlushCount(Registry& reg);
+
+// Model only: while on, every SetInterfaceDNS of the adapter fails with kErrAccessDenied (what a
+// driver or a security product refusing the change looks like). The model's own hand edits
+// (velmora-machine adapter dns) write the value directly and still work.
+common::Error SetAdapterWritesFail(Registry& reg, std::string_view guid, bool fail);
 
 // Model only (what plugging in a network card does): a new adapter with a fresh GUID, its two
 // interface keys with an empty "NameServer", and "DhcpNameServer" when given. Returns it.

@@ -1,6 +1,7 @@
 // velmora-machine adapter add NAME [--dhcp-dns ADDR] [--type N]  -> the new adapter's GUID
 // velmora-machine adapter list                                   -> "GUID NAME TYPE" lines
 // velmora-machine adapter dns GUID 4|6 SERVERS                   -> sets "NameServer" (as by hand)
+// velmora-machine adapter fail GUID on|off                       -> its DNS writes fail ("Accès refusé.")
 // NAME may hold blanks ("Wi-Fi 2"); in list lines it is printed as it is, between the GUID and
 // the numeric interface type (6 Ethernet, 71 Wi-Fi, 24 loopback, 131 tunnel).
 #include <charconv>
@@ -17,7 +18,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage : velmora-machine adapter add NOM [--dhcp-dns ADRESSES] [--type N] | list | "
-               "dns GUID 4|6 SERVEURS\n");
+               "dns GUID 4|6 SERVEURS | fail GUID on|off\n");
   return 2;
 }
 
@@ -63,9 +64,20 @@ int list(platform::Registry& reg) {
   return 0;
 }
 
+// A hand edit (the adapter's dialog, regedit): the value itself, even while the model makes the
+// agent's writes fail.
 int dns(const Args& args, platform::Registry& reg) {
   if (args.size() != 4 || (args[2] != "4" && args[2] != "6")) return usage();
-  if (auto e = platform::SetInterfaceDNS(reg, args[1], args[3], args[2] == "6")) return fail(e);
+  const std::string key = platform::InterfaceKey(args[1], args[2] == "6");
+  if (!platform::IsGUIDText(args[1]) || !reg.KeyExists(platform::Hive::LocalMachine, key))
+    return fail(platform::kErrNoInterface);
+  if (auto e = reg.SetString(platform::Hive::LocalMachine, key, "NameServer", args[3])) return fail(e);
+  return 0;
+}
+
+int failWrites(const Args& args, platform::Registry& reg) {
+  if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) return usage();
+  if (auto e = platform::SetAdapterWritesFail(reg, args[1], args[2] == "on")) return fail(e);
   return 0;
 }
 
@@ -78,6 +90,7 @@ int AdapterCmd(const Args& args) {
   if (args[0] == "add") return add(args, **reg);
   if (args[0] == "list" && args.size() == 1) return list(**reg);
   if (args[0] == "dns") return dns(args, **reg);
+  if (args[0] == "fail") return failWrites(args, **reg);
   return usage();
 }
 

@@ -18,5 +18,7 @@ int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
 int FileCmd(const Args& args);      // file version
 int SessionRunCmd(const Args& args);  // session run
 int ProcessCmd(const Args& args);   // process list
+int FirewallCmd(const Args& args);  // firewall netns|list|del|boot
+int DnsCmd(const Args& args);       // dns resolve|flushes
 
 }  // namespace velmora::machine

@@ -21,6 +21,10 @@ constexpr const char* kUsage =
     "  service create NOM PROGRAMME [ARGS...] | start NOM | stop NOM | control NOM ... | query NOM\n"
     "          | delete NOM | list\n"
     "  adapter add NOM [--dhcp-dns ADRESSES] [--type N] | list | dns GUID 4|6 SERVEURS\n"
+    "  adapter fail GUID on|off                 ses écritures DNS échouent (\"Accès refusé.\")\n"
+    "  firewall netns NOM|-                     lie le pare-feu à /run/netns/NOM (- : l'espace de l'appelant)\n"
+    "  firewall list | del CLÉ | boot           filtres ; suppression ; redémarrage de Windows\n"
+    "  dns resolve NOM [A|AAAA] | flushes       résolution comme le PC ; vidages du cache\n"
     "  clock show | set RFC3339 | shift ±SECONDES | reset   horloge système (réglage : root)\n"
     "  file version CHEMIN [--company T] [--original-name T] [--lang 040c04b0]\n"
     "  process list [--session ID]              PID SESSION UID IMAGE\n"
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
   if (group == "serve") return ServeCmd(args);
   if (group == "file") return FileCmd(args);
   if (group == "process") return ProcessCmd(args);
+  if (group == "firewall") return FirewallCmd(args);
+  if (group == "dns") return DnsCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
   return 2;
 }
