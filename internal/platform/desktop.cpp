@@ -318,7 +318,9 @@ Result<DesktopPoll> take(const Who& w) {
     if (s.id == w.session) out.locked = s.locked;
   auto err = withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
-      if (auto e = mustBeTray(db, w)) return e;
+      // The session's notifications reach a window without an icon too; the inputs are the
+      // icon's.
+      if (mustBeTray(db, w)) return {};
       auto st = db.Prepare("SELECT seq, kind, id FROM inputs WHERE session = ?1 AND state = 0 ORDER BY seq");
       if (!st) return st.error();
       st->Bind(1, int64_t(w.session));
@@ -958,7 +960,7 @@ Result<uint32_t> sessionArg(const Json& a) {
 }  // namespace
 
 Result<Json> Add(const Caller& c, const Json& a) {
-  auto color = ArgUint(a, "color", 0xFFFFFF);
+  auto color = ArgUint(a, "color", UINT32_MAX);  // the range is the call's own check
   auto ico = icoArg(a);
   auto tip = ArgText(a, "tip");
   if (!color) return color.error();
@@ -967,7 +969,7 @@ Result<Json> Add(const Caller& c, const Json& a) {
   return orNull(addIcon(who(c, a), uint32_t(*color), *ico, *tip));
 }
 Result<Json> SetIcon(const Caller& c, const Json& a) {
-  auto color = ArgUint(a, "color", 0xFFFFFF);
+  auto color = ArgUint(a, "color", UINT32_MAX);  // the range is the call's own check
   auto ico = icoArg(a);
   if (!color) return color.error();
   if (!ico) return ico.error();
