@@ -1045,6 +1045,8 @@ Result<Json> Window(const Caller& c, const Json& a) {
   return orNull(journalWindow(who(c, a), uint32_t(*pid), *view, args, *ended));
 }
 
+Result<std::vector<DesktopMenuItem>> ItemsFrom(const Json& j) { return itemsFrom(j); }
+
 Result<Json> Show(const Caller&, const Json& a) {
   auto s = sessionArg(a);
   if (!s) return s.error();
