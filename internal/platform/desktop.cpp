@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/common/codec.h"
 #include "internal/common/json.h"
@@ -103,20 +104,27 @@ std::filesystem::path icoPath(uint32_t session) {
   return Root() / "model" / "desktop" / (std::to_string(session) + ".ico");
 }
 
-// A process instance: its pid and its start, so a reused pid is not taken for the old process.
-// A zombie has ended.
+// A process instance: its pid and its start (in clock ticks since boot), so a reused pid is not
+// taken for the old process. A zombie has ended. Read from /proc alone: this runs under the
+// desktop file's lock, which must not wait for the machine file's.
 int64_t startOf(uint32_t pid) {
   if (pid == 0) return -1;
-  auto p = QueryProcess(pid);
-  if (!p) return -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return -1;
-  char state = stat[close + 2];
-  if (state == 'Z' || state == 'X') return -1;
-  return int64_t(p->started.time_since_epoch().count());
+  // After the name: state, ppid, ... starttime is the 20th field.
+  std::vector<std::string> f;
+  size_t at = close + 2;
+  while (at < stat.size() && f.size() < 20) {
+    size_t sp = stat.find(' ', at);
+    if (sp == std::string::npos) sp = stat.size();
+    f.push_back(stat.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return -1;
+  return int64_t(std::strtoull(f[19].c_str(), nullptr, 10));
 }
 
 bool alive(uint32_t pid, int64_t start) { return pid != 0 && start >= 0 && startOf(pid) == start; }
