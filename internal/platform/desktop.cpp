@@ -790,6 +790,7 @@ Result<DesktopState> stateFrom(const Json& j) {
 }
 
 Result<DesktopState> show(uint32_t session) {
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   DesktopState out;
   auto err = withDb([&](Db& db) -> Error {
     auto st = db.Prepare("SELECT tray_pid, tray_start, icon, tip FROM desktops WHERE session = ?1");
@@ -932,6 +933,7 @@ Result<std::vector<DesktopMenuItem>> send(uint32_t session, std::string_view kin
 }
 
 Error setIdle(uint32_t session, std::optional<uint32_t> secs) {
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   return withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
       if (auto e = ensureRow(db, session)) return e;
@@ -947,6 +949,7 @@ Error setIdle(uint32_t session, std::optional<uint32_t> secs) {
 
 Error setForeground(uint32_t session, uint32_t pid, std::string_view image) {
   if (auto e = checkText(image)) return e;
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   int64_t start = 0;
   if (pid != 0) {
     auto p = QueryProcess(pid);

@@ -160,22 +160,28 @@ TEST_F(DesktopModel, LogonAndLogoffEmptyTheDesktop) {
   ASSERT_EQ(s->windows.size(), 1u);
   EXPECT_TRUE(s->windows[0].running);
 
-  // State left for a session id that is not open yet.
-  const uint32_t next = sisterS_ + 1;
-  ASSERT_FALSE(DesktopSetIdle(next, 40));
-
+  // Session ids are reused: the next session 1 starts empty, though this process still lives.
   ASSERT_FALSE(WtsLogoffSession(kidS_));
+  EXPECT_TRUE(DesktopShow(kidS_).error().Is(kErrSessionNotFound));
+  EXPECT_TRUE(DesktopSetIdle(kidS_, 40).Is(kErrSessionNotFound));
+  EXPECT_EQ(DesktopIconFile(kidS_)->size(), 0u);
+  ASSERT_FALSE(WtsLogoffSession(sisterS_));
+  ASSERT_EQ(*ModelLogon("enfant"), kidS_);
   s = DesktopShow(kidS_);
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->icon);
+  EXPECT_EQ(s->tip, "");
   EXPECT_TRUE(s->balloons.empty());
   EXPECT_TRUE(s->windows.empty());
   EXPECT_LT(s->idleSec, 2u);
   EXPECT_EQ(s->foreground, "");
 
-  ASSERT_EQ(*ModelLogon("enfant"), next);
-  EXPECT_LT(DesktopShow(next)->idleSec, 2u);
-  EXPECT_EQ(DesktopIconFile(kidS_)->size(), 0u);
+  // State left under an id no session has yet is gone when one opens with it.
+  const uint32_t next = kidS_ + 1;
+  ::setenv("VELMORA_SESSION_ID", std::to_string(next).c_str(), 1);
+  ASSERT_FALSE(DesktopJournalWindow(uint32_t(::getpid()), "time", {}, false));
+  ASSERT_EQ(*ModelLogon("soeur"), next);
+  EXPECT_TRUE(DesktopShow(next)->windows.empty());
 }
 
 TEST_F(DesktopModel, InputsNeedALiveIcon) {
