@@ -166,8 +166,9 @@ void Tray::showMenu() {
       chosen = c.id;
   }
   // The null message posted after TrackPopupMenu only makes Windows close the menu properly.
-  if (c.seq != 0) (void)platform::DesktopAnswer(c.seq, refused, shown(items));
+  // The input is answered once the command has run, so whoever clicked sees its effects.
   if (chosen != 0 && H.OnCommand) H.OnCommand(chosen);
+  if (c.seq != 0) (void)platform::DesktopAnswer(c.seq, refused, shown(items));
 }
 
 void Tray::pollDesktop(bool first) {

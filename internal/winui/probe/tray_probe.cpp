@@ -63,6 +63,8 @@ int tray() {
         auto* p = w->get();
         windows.push_back(std::move(*w));
         waiters.emplace_back([p] { (void)p->Wait(); });
+      } else {
+        t->Balloon("fenêtre non ouverte", w.error().Text());
       }
     }
     if (id == 6)
