@@ -10,6 +10,7 @@
 #include "internal/common/codec.h"
 #include "internal/platform/broker_client.h"
 #include "internal/platform/broker_json.h"
+#include "internal/platform/desktop.h"
 #include "internal/platform/process.h"
 #include "internal/platform/root.h"
 
@@ -237,11 +238,16 @@ Error WtsLogoffSession(uint32_t sessionId) {
       if (p.sessionId == sessionId && p.uid != 0) (void)TerminateProcess(p.pid, 1);
   auto conn = detail::MachineDb();
   if (!conn) return conn.error();
-  std::lock_guard l((*conn)->mu);
-  auto st = (*conn)->db->Prepare("DELETE FROM sessions WHERE id = ?1");
-  if (!st) return st.error();
-  st->Bind(1, int64_t(sessionId));
-  return st->Run();
+  {
+    std::lock_guard l((*conn)->mu);
+    auto st = (*conn)->db->Prepare("DELETE FROM sessions WHERE id = ?1");
+    if (!st) return st.error();
+    st->Bind(1, int64_t(sessionId));
+    if (auto err = st->Run()) return err;
+  }
+  // Session ids are reused: nothing of this desktop may show in the next session's. (Outside
+  // the machine file's lock: the desktop's calls never hold both.)
+  return DesktopClear(sessionId);
 }
 
 Error WtsDisconnectSession(uint32_t sessionId) {
@@ -286,7 +292,7 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
   makeProfile(*a);
   auto conn = detail::MachineDb();
   if (!conn) return conn.error();
-  std::lock_guard l((*conn)->mu);
+  std::unique_lock l((*conn)->mu);
   auto& db = *(*conn)->db;
   int64_t id = 0;
   auto err = db.Tx([&]() -> Error {
@@ -297,7 +303,10 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
     id = sqlite3_last_insert_rowid(db.raw());
     return {};
   });
+  l.unlock();
   if (err) return err;
+  // A new session starts with an empty desktop, whatever an earlier one with its id left.
+  if (auto e = DesktopClear(uint32_t(id))) return e;
   return uint32_t(id);
 }
 

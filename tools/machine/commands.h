@@ -20,5 +20,6 @@ int SessionRunCmd(const Args& args);  // session run
 int ProcessCmd(const Args& args);   // process list
 int FirewallCmd(const Args& args);  // firewall netns|list|del|boot
 int DnsCmd(const Args& args);       // dns resolve|flushes
+int DesktopCmd(const Args& args);   // desktop show|menu|click|tray-click|balloon-click|shell-restart|idle|foreground
 
 }  // namespace velmora::machine
