@@ -121,7 +121,8 @@ waitfor() {  # pattern, seconds
 waitfor 'service prêt' 60 || fail "service non prêt"
 start=$SECONDS
 gone_within "$early" 5 || fail "jeu lancé avant le service encore là"
-grep -q "msg=\"processus arrêté\" type=app_blocked app=robloxplayerbeta.exe pid=$early" "$log" || fail "arrêt non journalisé"
+# The kill comes before its log line: on a loaded machine the line may trail the process's end.
+waitfor "msg=\"processus arrêté\" type=app_blocked app=robloxplayerbeta.exe pid=$early" 5 || fail "arrêt non journalisé"
 
 # Restarted: closed again within one scan each time; reported once.
 for n in 1 2 3; do
@@ -149,9 +150,9 @@ fd=$(run "$a1" "$ffdesk")
 f=$(run "$a1" "$ff")
 j=$(run "$a1" "$jeu")
 for p in $c $fd $j; do gone_within "$p" 3 || fail "navigateur $p encore là"; done
-grep -q "type=browser_blocked app=chrome.exe pid=$c" "$log" || fail "chrome non journalisé"
-grep -q "type=browser_blocked app=firefox.exe pid=$fd" "$log" || fail "firefox portable non journalisé"
-grep -q "type=browser_blocked app=jeu.exe pid=$j" "$log" || fail "chrome renommé non journalisé"
+waitfor "type=browser_blocked app=chrome.exe pid=$c" 5 || fail "chrome non journalisé"
+waitfor "type=browser_blocked app=firefox.exe pid=$fd" 5 || fail "firefox portable non journalisé"
+waitfor "type=browser_blocked app=jeu.exe pid=$j" 5 || fail "chrome renommé non journalisé"
 uwait "$(event browser_blocked chd_a)" 3 30 || fail "browser_blocked : $(ucount "$(event browser_blocked chd_a)")"
 sleep 3
 running "$f" || fail "firefox installé fermé"
@@ -171,8 +172,8 @@ running "$pa" && running "$pb" || fail "programmes limités fermés après une s
 for ((i = 0; i < 75 * 10; i++)); do running "$pa" || running "$pb" || break; sleep 0.1; done
 ! running "$pa" && ! running "$pb" || fail "programmes limités encore là après deux minutes"
 ((SECONDS - first_count >= 40)) || fail "fermés trop tôt ($((SECONDS - first_count)) s après la première minute)"
-grep -q "type=app_limit app=partie1.exe pid=$pa" "$log" || fail "partie1 non journalisé"
-grep -q "type=app_limit app=partie2.exe pid=$pb" "$log" || fail "partie2 non journalisé"
+waitfor "type=app_limit app=partie1.exe pid=$pa" 5 || fail "partie1 non journalisé"
+waitfor "type=app_limit app=partie2.exe pid=$pb" 5 || fail "partie2 non journalisé"
 # Minutes later every event has been uploaded: each kind was reported once per 5 minutes.
 (($(ucount "$(event app_blocked chd_a)") == 1)) || fail "app_blocked reçu $(ucount "$(event app_blocked chd_a)") fois"
 (($(ucount "$(event browser_blocked chd_a)") == 3)) || fail "browser_blocked reçu $(ucount "$(event browser_blocked chd_a)") fois"
