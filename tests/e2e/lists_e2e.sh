@@ -62,13 +62,17 @@ vll() {  # category, names...
   printf '%s\n' "$@" | "$bin/velmora-vll" build - "$work/src/$cat.vll" >/dev/null
 }
 publish() { "$cs" lists publish --state "$work/console" "$work/src" --generated-at "$1" >/dev/null; }
-count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+count() {
+  local n
+  n=$(grep -c -- "$1" "$log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 waitcount() {  # pattern, count, seconds
   for ((i = 0; i < $3 * 5; i++)); do (($(count "$1") >= $2)) && return 0; sleep 0.2; done
   return 1
 }
-start_svc() {
-  "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10053 "$bin/velmora-svc" run >>"$work/svc.out" 2>&1 &
+start_svc() {  # occurrences of "service prêt" to wait for, [extra environment]
+  "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10053 ${2:-} "$bin/velmora-svc" run >>"$work/svc.out" 2>&1 &
   svc=$!
   waitcount 'service prêt' "$1" 60 || fail "service non prêt"
 }
@@ -154,7 +158,9 @@ with open(sys.argv[1], "wb") as f:
 PY
 [[ $(stat -c %s "$work/src/grand.vll") == 104857600 ]] || fail "taille du grand fichier"
 publish 2026-12-04T02:00:00Z
-start_svc 4
+# Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse, which
+# would read as growth here; without it the figure is the program's own holdings.
+start_svc 4 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 anon() { awk '/^RssAnon:/ {print $2}' "/proc/$svc/status"; }
 base=$(anon)
 peak=$base
