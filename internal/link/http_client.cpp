@@ -134,6 +134,7 @@ Result<Response> talk(Exchange& ex, Stream& stream, const URL& u, const Request&
   if (!wanted) return resp;
   resp.bodyRead = true;
   std::array<char, 16384> chunk;
+  size_t kept = 0;
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
@@ -144,9 +145,20 @@ Result<Response> talk(Exchange& ex, Stream& stream, const URL& u, const Request&
       break;
     }
     size_t n = chunk.size() - p.get().body().size;
-    size_t room = opts.maxBody - resp.body.size();
-    resp.body.append(chunk.data(), std::min(n, room));
-    if (n > room || (resp.body.size() == opts.maxBody && !p.is_done())) {
+    size_t room = opts.maxBody - kept;
+    size_t take = std::min(n, room);
+    if (opts.onBody) {
+      if (take > 0) {
+        if (auto err = opts.onBody(std::string_view(chunk.data(), take))) {
+          resp.bodyError = err;
+          break;
+        }
+      }
+    } else {
+      resp.body.append(chunk.data(), take);
+    }
+    kept += take;
+    if (n > room || (kept == opts.maxBody && !p.is_done())) {
       resp.truncated = true;
       break;
     }

@@ -5,6 +5,7 @@
 // in http_client.cpp so that including this header costs nothing.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct ClientOptions {
   size_t maxBody = 8u << 20;                  // bytes kept from the body; the rest is never read
   // Read the body only for these statuses (empty: always). Error answers are then not read.
   std::vector<int> readBodyFor;
+  // When set, the body goes to this function piece by piece (still at most maxBody bytes)
+  // instead of into Response::body, so a large download never sits in memory. An error it
+  // returns ends the read and is left in Response::bodyError.
+  std::function<common::Error(std::string_view)> onBody;
 };
 
 extern const common::Error kErrTimeout;   // "délai dépassé"

@@ -14,6 +14,7 @@
 #include "internal/common/rfc3339.h"
 #include "internal/link/signer.h"
 #include "tools/console-sim/files.h"
+#include "tools/console-sim/lists.h"
 #include "tools/console-sim/parent_code.h"
 
 namespace velmora::consolesim {
@@ -246,6 +247,12 @@ HttpResponse Console::Handle(const HttpRequest& req) {
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   std::string_view api = link::APIPath(path);
+  // The list service: plain GETs, no signature.
+  if (auto at = path.find("/lists/"); at != std::string_view::npos && !api.starts_with("/api/v1/")) {
+    auto out = ServeLists(dir_, req.method, path.substr(at + 7));
+    say("listes : " + std::string(path) + " " + std::to_string(out.status));
+    return out;
+  }
   if (api == "/api/v1/enroll") {
     if (req.method != "POST") return status(405);
     return enroll(req);

@@ -11,6 +11,9 @@
 //   console-sim serve --strict                             every wire deviation answered 400
 //   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
 //                                                          queue a command; prints its id
+//   console-sim lists publish [--state DIR] FOLDER [--generated-at T]   sign and publish a bundle
+//   console-sim lists publish-manifest [--state DIR] FILE  sign a hand-written manifest as it is
+//   console-sim lists fault [--state DIR] NAME short|flip|status N|none   answer a file wrongly
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +23,7 @@
 
 #include "tools/console-sim/console.h"
 #include "tools/console-sim/http_server.h"
+#include "tools/console-sim/lists.h"
 #include "tools/console-sim/parent_code.h"
 
 using namespace velmora;
@@ -28,7 +32,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer|push-policy|push-time|close|ws-mode [--state DIR] "
+               "usage : console-sim serve|code|enroll-status|revoke|unrevoke|devices|command|answer|push-policy|push-time|close|ws-mode|lists [--state DIR] "
                "[--listen ADDR:PORT] [arguments]\n");
   return 2;
 }
@@ -40,6 +44,26 @@ int fail(const common::Error& err) {
 
 void printLine(const std::string& line) {
   std::cout << line << std::endl;
+}
+
+int listsMain(const std::string& state, const std::vector<std::string>& rest, const std::string& generatedAt) {
+  if (rest.size() == 2 && rest[0] == "publish") {
+    auto payload = consolesim::PublishLists(state, rest[1], generatedAt);
+    if (!payload) return fail(payload.error());
+    std::cout << *payload << std::endl;
+    return 0;
+  }
+  if (rest.size() == 2 && rest[0] == "publish-manifest") {
+    if (auto err = consolesim::PublishListsManifest(state, rest[1])) return fail(err);
+    return 0;
+  }
+  if (rest.size() >= 3 && rest.size() <= 4 && rest[0] == "fault") {
+    std::string how = rest[2];
+    if (rest.size() == 4) how += " " + rest[3];
+    if (auto err = consolesim::SetListsFault(state, rest[1], how)) return fail(err);
+    return 0;
+  }
+  return usage();
 }
 
 }  // namespace
@@ -55,13 +79,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--state" || a == "--listen") && i + 1 < argc) {
       (a == "--state" ? state : listen) = argv[++i];
-    } else if ((a == "--child" || a == "--args" || a == "--id") && i + 1 < argc) {
+    } else if ((a == "--child" || a == "--args" || a == "--id" || a == "--generated-at") && i + 1 < argc) {
       opts[a] = argv[++i];
     } else {
       rest.push_back(a);
     }
   }
   if (cmd == "parent-code") return consolesim::ParentCodeMain(state, rest);
+  if (cmd == "lists") return listsMain(state, rest, opts["--generated-at"]);
   auto console = consolesim::Console::Open(state, printLine);
   if (!console) return fail(console.error());
   auto& c = **console;
