@@ -18,5 +18,7 @@ int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
 int FileCmd(const Args& args);      // file version
 int SessionRunCmd(const Args& args);  // session run
 int ProcessCmd(const Args& args);   // process list
+int WifiCmd(const Args& args);      // wifi set|off|hang
+int ProgramsCmd(const Args& args);  // programs
 
 }  // namespace velmora::machine

@@ -24,7 +24,10 @@ constexpr const char* kUsage =
     "  clock show | set RFC3339 | shift ±SECONDES | reset   horloge système (réglage : root)\n"
     "  file version CHEMIN [--company T] [--original-name T] [--lang 040c04b0]\n"
     "  process list [--session ID]              PID SESSION UID IMAGE\n"
-    "  serve                                    courtier du modèle pour les autres comptes\n";
+    "  serve                                    courtier du modèle pour les autres comptes\n"
+    "  wifi set FICHIER|-                       ce qu'affiche le netsh du modèle (code 0)\n"
+    "  wifi off|hang                            netsh affiche l'erreur du service WLAN et sort en 1 | ne finit jamais\n"
+    "  programs                                 une ligne par programme lancé : RFC3339 PROGRAMME ARG…\n";
 
 }  // namespace
 
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
   if (group == "serve") return ServeCmd(args);
   if (group == "file") return FileCmd(args);
   if (group == "process") return ProcessCmd(args);
+  if (group == "wifi") return WifiCmd(args);
+  if (group == "programs") return ProgramsCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
   return 2;
 }
