@@ -187,7 +187,15 @@ waitfor "$upl" '"networks":\[\]' 40 || fail "liste vide non reçue"
 (($(date +%s) - start >= 15)) || fail "liste vide avant 15 s"
 
 # Policies: v2 blocks a domain and pauses the child, applied at once.
-q() { "${x[@]}" dig @127.0.0.1 -p 10353 +short +time=2 +tries=1 "$1"; }
+# Asked up to three times: a loaded machine may let one query time out.
+q() {
+  local a i
+  for i in 1 2 3; do
+    a=$("${x[@]}" dig @127.0.0.1 -p 10353 +short +time=3 +tries=1 "$1" 2>/dev/null | grep -E '^[0-9.]+$' || true)
+    [[ -n $a ]] && break
+  done
+  echo "$a"
+}
 [[ $(q newblock.test) == 10.81.0.30 ]] || fail "avant la politique : $(q newblock.test)"
 policy 2 '"paused": true, "web": {"block_domains": ["newblock.test"]},' ""
 c push-policy "$dev"

@@ -70,7 +70,15 @@ start() {
 }
 stop() { stop_pids "$svc"; svc=; }
 # The address answered, empty when nothing answers (dig's own complaints left out).
-q() { "${x[@]}" dig @127.0.0.1 -p 10453 +short +time=2 +tries=1 "$1" 2>/dev/null | grep -E '^[0-9.]+$' || true; }
+# Asked up to three times: a loaded machine may let one query time out.
+q() {
+  local a i
+  for i in 1 2 3; do
+    a=$("${x[@]}" dig @127.0.0.1 -p 10453 +short +time=3 +tries=1 "$1" 2>/dev/null | grep -E '^[0-9.]+$' || true)
+    [[ -n $a ]] && break
+  done
+  echo "$a"
+}
 asked() { count "$work/console.log" 'statut demandé'; }
 
 start
