@@ -74,11 +74,11 @@ Result<ServerMsg> ParseServerMsg(std::string_view text) {
   } else if (m.type == "time") {
     r.Get("now", m.now);
   } else if (m.type == "command") {
-    r.Get("id", m.command.id).Get("name", m.command.name).Get("child_id", m.command.childId);
-    if (auto it = j->find("args"); it != j->end() && !it->is_null()) {
-      if (!it->is_object()) return common::JsonTypeError("args");
-      m.command.args = *it;
-    }
+    r.Get("id", m.command.id).Get("name", m.command.name);
+    // A "child_id" that is not a text, or "args" that is not an object, counts as absent: the
+    // command still runs (and is acknowledged) as one for no child or without arguments.
+    if (auto it = j->find("child_id"); it != j->end() && it->is_string()) m.command.childId = it->get<std::string>();
+    if (auto it = j->find("args"); it != j->end() && it->is_object()) m.command.args = *it;
   }
   if (r.err()) return r.err();
   return m;

@@ -34,13 +34,45 @@
 
 namespace velmora::link {
 
-// A command pushed by the console.
+// The arguments of the commands that carry some, once checked (command.cpp).
+struct SharedArgs {
+  std::string date;
+  int64_t usedElsewhere = 0;  // minutes
+  bool jokerUsed = false;
+  std::optional<int64_t> bank;  // minutes; none when absent or out of range
+};
+struct AnnounceArgs {
+  std::string message;  // trimmed, at most 120 characters
+  int64_t minutes = 0;
+  common::SysTime pauseAt{};
+};
+struct DealCounterArgs {
+  std::string requestId;
+  int64_t minutes = 0;
+  std::string offer;    // at most 300 characters
+  std::string message;  // at most 300 characters
+};
+struct AddMinutesArgs {
+  int64_t minutes = 0;
+  std::string date;
+  std::string ref;
+};
+
+// A command pushed by the console. An argument of the wrong JSON type counts as absent.
 struct Command {
   std::string id;
   std::string name;
   std::string childId;
   common::Json args = common::Json::object();
+
+  // Each reports kErrInvalidCommand when the name does not match or an argument is missing or
+  // out of range. Numbers are truncated to whole minutes after the range check.
+  common::Result<SharedArgs> SyncShared() const;
+  common::Result<AnnounceArgs> Announce() const;
+  common::Result<DealCounterArgs> DealCounter() const;
+  common::Result<AddMinutesArgs> AddMinutes() const;
 };
+extern const common::Error kErrInvalidCommand;  // "commande invalide"
 
 // A server message: {"type", "nonce" | "envelope" | "now" | the command's members}.
 struct ServerMsg {

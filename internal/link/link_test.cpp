@@ -344,7 +344,16 @@ TEST(ServerMsg, ParsesMembersInAnyOrder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->command.id, "i");
   EXPECT_EQ(common::DumpJson(m->command.args), R"({"x":[1,{"y":null}]})");
-  EXPECT_FALSE(ParseServerMsg(R"({"type":"command","args":[1]})"));
+  // A peer's "args" that is not an object, or a "child_id" that is not a text, counts as absent.
+  for (const char* text : {R"({"type":"command","id":"i","args":[1],"child_id":7})",
+                           R"({"type":"command","id":"i","args":"x","child_id":null})",
+                           R"({"type":"command","id":"i"})"}) {
+    auto c = ParseServerMsg(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_EQ(c->command.id, "i");
+    EXPECT_EQ(c->command.childId, "");
+    EXPECT_EQ(common::DumpJson(c->command.args), "{}") << text;
+  }
   EXPECT_FALSE(ParseServerMsg("[]"));
 }
 

@@ -90,6 +90,9 @@ class Outbox {
   // itself is stored by then).
   common::Error Push(std::string_view kind, const common::OJson& value);
   int64_t Len();
+  // Drops every queued row and the batch in flight: what was queued for a family must not
+  // reach another (a device enrolled again after its revocation).
+  common::Error Clear();
   // Uploads batches until the queue is empty or the uploader fails. A batch is the run of rows
   // of one kind at the head of the queue, at most n rows (n <= 0: 500).
   DrainResult DrainBatches(const Uploader& up, int n);

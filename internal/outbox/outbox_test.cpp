@@ -312,5 +312,28 @@ TEST_F(OutboxTest, PushesWaitForADrainAndNothingIsLost) {
   EXPECT_EQ(delivered.load(), 150);
 }
 
+TEST_F(OutboxTest, ClearDropsTheRowsAndTheBatchInFlight) {
+  open();
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(ob->Push("event", event(i)));
+  ASSERT_TRUE(ob->DrainBatches(recorder({Error::New("annulé")}), 0).err);
+  auto inflight = [&] {
+    auto [value, found, err] = st->Get(kInflightKey);
+    return found;
+  };
+  ASSERT_TRUE(inflight());
+  ASSERT_FALSE(ob->Clear());
+  EXPECT_EQ(ob->Len(), 0);
+  EXPECT_FALSE(inflight());
+  reopen();
+  EXPECT_EQ(ob->Len(), 0);
+  EXPECT_TRUE(rows().empty());
+  // New rows go in a new batch under a new id.
+  ASSERT_FALSE(ob->Push("event", event(9)));
+  calls.clear();
+  ASSERT_FALSE(ob->DrainBatches(recorder(), 0).err);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].items.size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::outbox

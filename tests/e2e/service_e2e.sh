@@ -69,7 +69,7 @@ q() { "${x[@]}" dig @127.0.0.1 -p 10053 +short +time=2 +tries=1 "$1"; }
 q www.google.fr | grep -q '^forcesafesearch.google.com.$' || fail "recherche sécurisée : $(q www.google.fr)"
 [[ $(q ok.test) == 10.78.0.10 ]] || fail "nom autorisé : $(q ok.test)"
 # The console session and the uploads: "service_started" and the counted minute arrive in
-# batches; a command is refused (not acknowledged) until the commands land.
+# batches; an unknown command is logged and acknowledged.
 cwait() {  # file, pattern, seconds
   for ((i = 0; i < $3 * 5; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.2; done
   return 1
@@ -81,8 +81,8 @@ cwait "$upl" '"child_id":"chd_e2e".*"minutes":1.*"path":"/api/v1/agent/usage"' 4
 grep '"path":"/api/v1/agent/usage"' "$upl" | grep -q '"batch_id":"[0-9a-f-]\{36\}"' || fail "lot sans identifiant"
 dev=$(ls "$work/console/devices" | sed -n 's/\.json$//p' | head -1)
 cid=$("$bin/console-sim" command --state "$work/console" "$dev" add_time --child chd_e2e --args '{"minutes":5}')
-waitfor "commande non traitée, aucun accusé envoyé.*id=$cid" 20 || fail "commande $cid non vue"
-[[ ! -s $work/console/acks.jsonl ]] || fail "commande acquittée sans être traitée"
+waitfor "commande inconnue ignorée.*nom=add_time" 20 || fail "commande $cid non vue"
+cwait "$work/console/acks.jsonl" "$cid" 20 || fail "commande inconnue non acquittée"
 
 # The pipe, with callers known by their uid: the child gets the hello set around the pong, an
 # account that is no child gets no hello and no bank.

@@ -419,6 +419,7 @@ HttpResponse Console::signedCall(const HttpRequest& req, std::string_view api, s
     }
   }
   if (api == "/api/v1/agent/status" && req.method == "GET") {
+    say(std::string("statut demandé par ") + id + (d->revoked ? " : révoqué" : " : non révoqué"));
     return jsonReply(200, {{"revoked", d->revoked}});
   }
   if (d->revoked) return refuse("appareil révoqué");

@@ -83,10 +83,20 @@ Error Console::Push(const std::string& deviceID, const std::string& what, const 
   if (!Device(deviceID)) return Error::New("appareil inconnu");
   Json msg;
   if (what == "policy") {
+    // arg: empty, "bad-sig" (one bit of the signature flipped) or "for:OTHER" (signed for
+    // another device), for tests of the agent's refusals.
+    if (!arg.empty() && arg != "bad-sig" && !arg.starts_with("for:")) return Error::New("variante inconnue : " + arg);
     int64_t version = 0;
-    auto env = envelopeFor(deviceID, &version);
+    auto env = envelopeFor(arg.starts_with("for:") ? arg.substr(4) : deviceID, &version);
     if (!env) return env.error();
-    msg = {{"type", "policy"}, {"envelope", *common::ParseJson(*env)}};
+    Json e = *common::ParseJson(*env);
+    if (arg == "bad-sig") {
+      auto sig = common::Base64Decode(e["sig"].get<std::string>());
+      if (!sig || sig->empty()) return Error::New("signature illisible");
+      (*sig)[0] = char((*sig)[0] ^ 1);
+      e["sig"] = common::Base64Encode(*sig);
+    }
+    msg = {{"type", "policy"}, {"envelope", e}};
   } else if (what == "time") {
     std::string now = arg.empty() ? common::FormatRFC3339(clock_.Now()) : arg;
     if (!common::ParseRFC3339(now)) return Error::New("heure RFC 3339 attendue : " + now);

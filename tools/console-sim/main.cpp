@@ -7,6 +7,8 @@
 //   console-sim parent-code [--state DIR] DEVICE [--at RFC3339] [--step ±N]  a parent code
 //   console-sim answer [--state DIR] events|usage|requests|policy|time|status STATUS|hang|normal
 //   console-sim push-policy DEVICE | push-time DEVICE [RFC3339] | close DEVICE [CODE]   [--state DIR]
+//   console-sim push-policy DEVICE bad-sig | for:OTHER     a policy with a broken signature, or
+//                                                          signed for another device
 //   console-sim ws-mode [--state DIR] normal|no-challenge|empty-nonce|silent|refuse
 //   console-sim serve --strict                             every wire deviation answered 400
 //   console-sim command [--state DIR] DEVICE NAME [--child ID] [--args JSON] [--id ID]
@@ -123,8 +125,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if ((cmd == "push-policy" && rest.size() == 1) || ((cmd == "push-time" || cmd == "close") && !rest.empty() &&
-                                                      rest.size() <= 2)) {
+  if (((cmd == "push-policy" || cmd == "push-time" || cmd == "close") && !rest.empty() && rest.size() <= 2)) {
     std::string what = cmd == "push-policy" ? "policy" : cmd == "push-time" ? "time" : "close";
     if (auto err = c.Push(rest[0], what, rest.size() > 1 ? rest[1] : "")) return fail(err);
     return 0;

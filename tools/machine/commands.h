@@ -21,5 +21,7 @@ int ProcessCmd(const Args& args);   // process list
 int FirewallCmd(const Args& args);  // firewall netns|list|del|boot
 int DnsCmd(const Args& args);       // dns resolve|flushes
 int DesktopCmd(const Args& args);   // desktop show|menu|click|tray-click|balloon-click|shell-restart|idle|foreground
+int WifiCmd(const Args& args);      // wifi set|off|hang
+int ProgramsCmd(const Args& args);  // programs
 
 }  // namespace velmora::machine

@@ -32,7 +32,10 @@ constexpr const char* kUsage =
     "  desktop show SESSION                     icon RRGGBB|absent, tip, balloon, window, idle, foreground\n"
     "          | menu SESSION | click SESSION ID | tray-click SESSION | balloon-click SESSION\n"
     "          | shell-restart SESSION | idle SESSION N|active | foreground SESSION PID|IMAGE\n"
-    "          | colorfilter SESSION on|off|broken|working   filtre de couleur ; show : gray, filter\n";
+    "          | colorfilter SESSION on|off|broken|working   filtre de couleur ; show : gray, filter\n"
+    "  wifi set FICHIER|-                       ce qu'affiche le netsh du modèle (code 0)\n"
+    "  wifi off|hang                            netsh affiche l'erreur du service WLAN et sort en 1 | ne finit jamais\n"
+    "  programs                                 une ligne par programme lancé : RFC3339 PROGRAMME ARG…\n";
 
 }  // namespace
 
@@ -56,7 +59,9 @@ int main(int argc, char** argv) {
   if (group == "process") return ProcessCmd(args);
   if (group == "firewall") return FirewallCmd(args);
   if (group == "dns") return DnsCmd(args);
-  if (group == "desktop") return DesktopCmd(args);
+  if (group == "desktop") return DesktopCmd(args)
+  if (group == "wifi") return WifiCmd(args);
+  if (group == "programs") return ProgramsCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
   return 2;
 }
