@@ -71,6 +71,15 @@ function(velmora_program name)
   add_executable(${name} ${P_SOURCES})
   _velmora_link(${name} ${P_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELMORA_BIN_DIR})
+  # The four programs of the agent carry their Windows file names, so image paths and checks
+  # read as on the PC (the service looks for "velmora-ui.exe" beside itself); a link under the
+  # plain name lets scripts and tests call them as before.
+  if(name MATCHES "^velmora-(svc|ui|gardien|nm)$")
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${name}.exe")
+    add_custom_command(TARGET ${name} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E create_symlink "${name}.exe" "${VELMORA_BIN_DIR}/${name}"
+                       VERBATIM)
+  endif()
 endfunction()
 
 function(velmora_fuzz name)

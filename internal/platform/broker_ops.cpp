@@ -22,6 +22,7 @@
 #include "internal/platform/broker.h"
 #include "internal/platform/broker_json.h"
 #include "internal/platform/broker_wire.h"
+#include "internal/platform/desktop_ops.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/registry_codec.h"
 #include "internal/platform/scm.h"
@@ -553,6 +554,26 @@ constexpr Op kOps[] = {
 
     {"dpapi.protect", everyone, dpapiProtect},
     {"dpapi.unprotect", everyone, dpapiUnprotect},
+
+    // The desktop: the icon's calls act on the caller's own session and process by
+    // construction (desktop_ops.h); showing a desktop and acting as the child is the model's.
+    {"desktop.add", everyone, desk::Add},
+    {"desktop.seticon", everyone, desk::SetIcon},
+    {"desktop.settip", everyone, desk::SetTip},
+    {"desktop.balloon", everyone, desk::Balloon},
+    {"desktop.delete", everyone, desk::Delete},
+    {"desktop.take", everyone, desk::Take},
+    {"desktop.answer", everyone, desk::Answer},
+    {"desktop.lastinput", everyone, desk::LastInput},
+    {"desktop.foreground", everyone, desk::Foreground},
+    {"desktop.mutex", everyone, desk::Mutex},
+    {"desktop.unmutex", everyone, desk::Unmutex},
+    {"desktop.window", everyone, desk::Window},
+    {"desktop.show", localSystem, desk::Show},
+    {"desktop.send", localSystem, desk::Send},
+    {"desktop.idle", localSystem, desk::Idle},
+    {"desktop.setfg", localSystem, desk::SetForeground},
+    {"desktop.clear", localSystem, desk::Clear},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/accounts.h"
+#include "internal/platform/desktop.h"
 #include "internal/platform/process.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/scm.h"
@@ -50,6 +51,8 @@ const std::vector<std::pair<std::string_view, const Error*>>& fixedErrors() {
       {"svc_request_timeout", &scm::kErrServiceRequestTimeout},
       {"svc_invalid_name", &scm::kErrInvalidServiceName},
       {"svc_not_started_by_manager", &scm::kErrNotStartedByManager},
+      {"already_exists", &kErrAlreadyExists},
+      {"no_icon", &kErrNoIcon},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include "internal/common/codec.h"
 #include "internal/platform/broker_client.h"
 #include "internal/platform/broker_json.h"
+#include "internal/platform/desktop.h"
 #include "internal/platform/process.h"
 #include "internal/platform/root.h"
 
@@ -241,7 +242,9 @@ Error WtsLogoffSession(uint32_t sessionId) {
   auto st = (*conn)->db->Prepare("DELETE FROM sessions WHERE id = ?1");
   if (!st) return st.error();
   st->Bind(1, int64_t(sessionId));
-  return st->Run();
+  if (auto err = st->Run()) return err;
+  // Session ids are reused: nothing of this desktop may show in the next session's.
+  return DesktopClear(sessionId);
 }
 
 Error WtsDisconnectSession(uint32_t sessionId) {
@@ -298,6 +301,8 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
     return {};
   });
   if (err) return err;
+  // A new session starts with an empty desktop, whatever an earlier one with its id left.
+  if (auto e = DesktopClear(uint32_t(id))) return e;
   return uint32_t(id);
 }
 

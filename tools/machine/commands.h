@@ -18,5 +18,6 @@ int ServeCmd(const Args& args);     // serve (the model's broker, foreground)
 int FileCmd(const Args& args);      // file version
 int SessionRunCmd(const Args& args);  // session run
 int ProcessCmd(const Args& args);   // process list
+int DesktopCmd(const Args& args);   // desktop show|menu|click|tray-click|balloon-click|shell-restart|idle|foreground
 
 }  // namespace velmora::machine

@@ -24,7 +24,10 @@ constexpr const char* kUsage =
     "  clock show | set RFC3339 | shift ±SECONDES | reset   horloge système (réglage : root)\n"
     "  file version CHEMIN [--company T] [--original-name T] [--lang 040c04b0]\n"
     "  process list [--session ID]              PID SESSION UID IMAGE\n"
-    "  serve                                    courtier du modèle pour les autres comptes\n";
+    "  serve                                    courtier du modèle pour les autres comptes\n"
+    "  desktop show SESSION                     icon RRGGBB|absent, tip, balloon, window, idle, foreground\n"
+    "          | menu SESSION | click SESSION ID | tray-click SESSION | balloon-click SESSION\n"
+    "          | shell-restart SESSION | idle SESSION N|active | foreground SESSION PID|IMAGE\n";
 
 }  // namespace
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   if (group == "serve") return ServeCmd(args);
   if (group == "file") return FileCmd(args);
   if (group == "process") return ProcessCmd(args);
+  if (group == "desktop") return DesktopCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
   return 2;
 }
