@@ -15,8 +15,10 @@ pids=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
   stop_pids "${pids[@]}"
-  [[ -n ${uipid:-} ]] && kill -KILL "$uipid" 2>/dev/null
-  pkill -KILL -U 23600 2>/dev/null || true
+  # The interface and its windows, in the session.
+  if [[ -n ${sess:-} ]]; then
+    for p in $("$m" process list --session "$sess" 2>/dev/null | awk '{print $1}'); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
