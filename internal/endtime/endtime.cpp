@@ -2,9 +2,15 @@
 
 namespace velmora::endtime {
 
+int64_t MillisBetween(SysTime a, SysTime b) {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  return floor<milliseconds>(b.time_since_epoch()).count() - floor<milliseconds>(a.time_since_epoch()).count();
+}
+
 int Input::UntilEnd(SysTime now) const {
   if (!NextChange) return RemainingMin;
-  double d = std::chrono::duration<double, std::ratio<60>>(*NextChange - now).count();
+  double d = double(MillisBetween(now, *NextChange)) / 60000.0;
   // A change already past leaves no time at all; read as a negative count it would mean "no
   // limit" to every caller.
   int m = d <= 0 ? 0 : d >= 1e9 ? 1000000000 : int(d + 0.999);

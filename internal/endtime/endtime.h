@@ -5,6 +5,7 @@
 // orders and answers with actions that the tray process carries out. Used on the tray's
 // thread only.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,10 @@
 namespace velmora::endtime {
 
 using common::SysTime;
+
+// Milliseconds from a to b. Times come from the service's messages and may lie centuries
+// apart: subtracting them in nanoseconds would overflow, in milliseconds it cannot.
+int64_t MillisBetween(SysTime a, SysTime b);
 
 struct Input {
   bool Allowed = false;

@@ -134,6 +134,11 @@ TEST(Input, UntilEnd) {
       {-1, 61s, 2},           {-1, 1s, 1},             {5, 0s, 0},     {-1, -1s, 0},   {-1, -3600s, 0},
       {2, 300s, 2},           {-1, std::chrono::seconds(int64_t(1) << 32), 71582789},
   };
+  // Times from the service's messages may lie centuries away, at both ends of the clock.
+  Input far{.Allowed = true, .RemainingMin = -1, .NextChange = SysTime::max() - 1h};
+  EXPECT_EQ(far.UntilEnd(SysTime::min() + 1h), 307445615);
+  far.NextChange = SysTime::min() + 1h;
+  EXPECT_EQ(far.UntilEnd(SysTime::max() - 1h), 0);
   for (const auto& c : cases) {
     Input in{.Allowed = true, .RemainingMin = c.remaining};
     if (c.next) in.NextChange = T0 + *c.next;
