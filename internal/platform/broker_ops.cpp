@@ -574,6 +574,9 @@ constexpr Op kOps[] = {
     {"desktop.idle", localSystem, desk::Idle},
     {"desktop.setfg", localSystem, desk::SetForeground},
     {"desktop.clear", localSystem, desk::Clear},
+    {"desktop.key", everyone, desk::Key},
+    {"desktop.filter", localSystem, desk::Filter},
+    {"desktop.shortcut", localSystem, desk::Shortcut},
 };
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/common/codec.h"
 #include "internal/common/json.h"
@@ -19,6 +21,7 @@
 #include "internal/platform/broker_wire.h"
 #include "internal/platform/desktop_ops.h"
 #include "internal/platform/process.h"
+#include "internal/platform/registry.h"
 #include "internal/platform/registry_db.h"
 #include "internal/platform/root.h"
 #include "internal/platform/sysclock.h"
@@ -68,6 +71,8 @@ CREATE TABLE IF NOT EXISTS windows(
 CREATE TABLE IF NOT EXISTS inputs(
   seq INTEGER PRIMARY KEY AUTOINCREMENT, session INTEGER NOT NULL, kind TEXT NOT NULL,
   id INTEGER NOT NULL, state INTEGER NOT NULL DEFAULT 0, answer TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS filters(
+  session INTEGER PRIMARY KEY, keys TEXT NOT NULL DEFAULT '', broken INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS mutexes(
   key TEXT PRIMARY KEY, session INTEGER NOT NULL, pid INTEGER NOT NULL, start INTEGER NOT NULL);
 )";
@@ -103,20 +108,27 @@ std::filesystem::path icoPath(uint32_t session) {
   return Root() / "model" / "desktop" / (std::to_string(session) + ".ico");
 }
 
-// A process instance: its pid and its start, so a reused pid is not taken for the old process.
-// A zombie has ended.
+// A process instance: its pid and its start (in clock ticks since boot), so a reused pid is not
+// taken for the old process. A zombie has ended. Read from /proc alone: this runs under the
+// desktop file's lock, which must not wait for the machine file's.
 int64_t startOf(uint32_t pid) {
   if (pid == 0) return -1;
-  auto p = QueryProcess(pid);
-  if (!p) return -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return -1;
-  char state = stat[close + 2];
-  if (state == 'Z' || state == 'X') return -1;
-  return int64_t(p->started.time_since_epoch().count());
+  // After the name: state, ppid, ... starttime is the 20th field.
+  std::vector<std::string> f;
+  size_t at = close + 2;
+  while (at < stat.size() && f.size() < 20) {
+    size_t sp = stat.find(' ', at);
+    if (sp == std::string::npos) sp = stat.size();
+    f.push_back(stat.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return -1;
+  return int64_t(std::strtoull(f[19].c_str(), nullptr, 10));
 }
 
 bool alive(uint32_t pid, int64_t start) { return pid != 0 && start >= 0 && startOf(pid) == start; }
@@ -318,7 +330,9 @@ Result<DesktopPoll> take(const Who& w) {
     if (s.id == w.session) out.locked = s.locked;
   auto err = withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
-      if (auto e = mustBeTray(db, w)) return e;
+      // The session's notifications reach a window without an icon too; the inputs are the
+      // icon's.
+      if (mustBeTray(db, w)) return {};
       auto st = db.Prepare("SELECT seq, kind, id FROM inputs WHERE session = ?1 AND state = 0 ORDER BY seq");
       if (!st) return st.error();
       st->Bind(1, int64_t(w.session));
@@ -485,6 +499,91 @@ Error journalWindow(const Who& w, uint32_t pid, std::string_view view, const std
   });
 }
 
+// The session's user, for the values of its own hive.
+Result<std::string> sessionSid(uint32_t session) {
+  auto all = ModelSessions();
+  if (!all) return all.error();
+  for (const auto& s : *all)
+    if (s.id == session) return s.sid;
+  return kErrSessionNotFound;
+}
+
+struct FilterValues {
+  bool active = false;
+  uint32_t type = 0;
+  bool hotkey = false;
+  bool byUs = false;
+};
+
+// A value that cannot be read counts as 0, as the interface reads it.
+FilterValues readFilter(const std::string& sid) {
+  FilterValues f;
+  auto reg = OpenRegistry();
+  if (!reg) return f;
+  const std::string key = sid + "\\" + std::string(kColorFilterKey);
+  auto dw = [&](const std::string& k, std::string_view name) {
+    auto v = (*reg)->GetDword(Hive::Users, k, name);
+    return v ? *v : 0u;
+  };
+  f.active = dw(key, "Active") == 1;
+  f.type = dw(key, "FilterType");
+  f.hotkey = dw(key, "HotkeyEnabled") == 1;
+  f.byUs = dw(sid + "\\" + std::string(kVelmoraUserKey), "GrayByUs") == 1;
+  return f;
+}
+
+Error writeActive(const std::string& sid, bool active) {
+  auto reg = OpenRegistry();
+  if (!reg) return reg.error();
+  return (*reg)->SetDword(Hive::Users, sid + "\\" + std::string(kColorFilterKey), "Active", active ? 1 : 0);
+}
+
+// The six events of the colour filter's shortcut, in order.
+constexpr std::string_view kShortcut = "5Bd,A2d,43d,43u,A2u,5Bu,";
+
+Error sendKey(const Who& w, uint16_t vk, bool up) {
+  if (auto e = needDesktop(w)) return e;
+  auto sessions = ModelSessions();
+  if (!sessions) return sessions.error();
+  std::optional<ModelSession> me;
+  for (const auto& s : *sessions)
+    if (s.id == w.session) me = s;
+  if (!me) return kErrSessionNotFound;
+  char tok[16];
+  std::snprintf(tok, sizeof(tok), "%02X%c,", unsigned(vk & 0xFFFF), up ? 'u' : 'd');
+  bool whole = false, broken = false;
+  auto err = withDb([&](Db& db) -> Error {
+    return db.Tx([&]() -> Error {
+      auto st = db.Prepare("SELECT keys, broken FROM filters WHERE session = ?1");
+      if (!st) return st.error();
+      st->Bind(1, int64_t(w.session));
+      auto row = st->Step();
+      if (!row) return row.error();
+      std::string keys = *row ? st->Text(0) : "";
+      broken = *row && st->Int(1) != 0;
+      // A locked session's desktop is the logon screen's: the keys never reach this one.
+      if (me->locked) {
+        keys.clear();
+      } else {
+        keys += tok;
+        if (!kShortcut.starts_with(keys)) keys = kShortcut.starts_with(tok) ? std::string(tok) : "";
+        if (keys == kShortcut) {
+          whole = true;
+          keys.clear();
+        }
+      }
+      return run(db,
+                 "INSERT INTO filters(session, keys) VALUES (?1, ?2) ON CONFLICT(session) DO UPDATE SET keys = ?2",
+                 [&](detail::Stmt& s) { s.Bind(1, int64_t(w.session)).Bind(2, keys); });
+    });
+  });
+  if (err) return err;
+  if (!whole || broken) return {};
+  FilterValues f = readFilter(me->sid);
+  if (!f.hotkey) return {};
+  return writeActive(me->sid, !f.active);
+}
+
 // ---- Through the broker.
 
 Error remoteDo(std::string_view op, Json args) {
@@ -505,6 +604,11 @@ uint32_t TickCount() {
   timespec ts{};
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
   return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+Error SendKey(uint16_t vk, bool up) {
+  if (broker::Remote()) return remoteDo("desktop.key", {{"vk", vk}, {"up", up}});
+  return sendKey(directWho(), vk, up);
 }
 
 Error DesktopAddIcon(uint32_t color, std::string_view ico, std::string_view tip) {
@@ -635,6 +739,7 @@ Json stateJson(const DesktopState& s) {
   for (const auto& x : s.windows) w.push_back({{"pid", x.pid}, {"running", x.running}, {"view", x.view}, {"args", x.args}});
   Json j = {{"tip", s.tip}, {"balloons", b}, {"windows", w}, {"idle", s.idleSec}, {"foreground", s.foreground}};
   if (s.icon) j["icon"] = *s.icon;
+  j["filter"] = {{"active", s.filterActive}, {"type", s.filterType}, {"byus", s.grayByUs}};
   return j;
 }
 
@@ -651,6 +756,15 @@ Result<DesktopState> stateFrom(const Json& j) {
     auto icon = broker::ArgUint(j, "icon", 0xFFFFFF);
     if (!icon) return icon.error();
     s.icon = uint32_t(*icon);
+  }
+  if (auto f = j.find("filter"); f != j.end()) {
+    auto active = broker::ArgBool(*f, "active");
+    auto type = broker::ArgUint(*f, "type", UINT32_MAX);
+    auto byus = broker::ArgBool(*f, "byus");
+    if (!active || !type || !byus) return common::JsonTypeError("filter");
+    s.filterActive = *active;
+    s.filterType = uint32_t(*type);
+    s.grayByUs = *byus;
   }
   for (const auto& b : j.value("balloons", Json::array())) {
     auto at = broker::ArgText(b, "at"), title = broker::ArgText(b, "title"), text = broker::ArgText(b, "text");
@@ -676,6 +790,7 @@ Result<DesktopState> stateFrom(const Json& j) {
 }
 
 Result<DesktopState> show(uint32_t session) {
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   DesktopState out;
   auto err = withDb([&](Db& db) -> Error {
     auto st = db.Prepare("SELECT tray_pid, tray_start, icon, tip FROM desktops WHERE session = ?1");
@@ -722,6 +837,12 @@ Result<DesktopState> show(uint32_t session) {
   auto last = lastInput(session);
   if (!last) return last.error();
   out.idleSec = (TickCount() - *last) / 1000u;
+  if (auto sid = sessionSid(session)) {
+    FilterValues f = readFilter(*sid);
+    out.filterActive = f.active;
+    out.filterType = f.type;
+    out.grayByUs = f.byUs;
+  }
   if (auto fg = foreground(session)) {
     std::string name = *fg;
     if (auto cut = name.find_last_of("\\/"); cut != std::string::npos) name = name.substr(cut + 1);
@@ -812,6 +933,7 @@ Result<std::vector<DesktopMenuItem>> send(uint32_t session, std::string_view kin
 }
 
 Error setIdle(uint32_t session, std::optional<uint32_t> secs) {
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   return withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
       if (auto e = ensureRow(db, session)) return e;
@@ -827,6 +949,7 @@ Error setIdle(uint32_t session, std::optional<uint32_t> secs) {
 
 Error setForeground(uint32_t session, uint32_t pid, std::string_view image) {
   if (auto e = checkText(image)) return e;
+  if (auto sid = sessionSid(session); !sid) return sid.error();
   int64_t start = 0;
   if (pid != 0) {
     auto p = QueryProcess(pid);
@@ -850,12 +973,27 @@ Error clear(uint32_t session) {
   std::filesystem::remove(icoPath(session), ec);
   return withDb([&](Db& db) -> Error {
     return db.Tx([&]() -> Error {
-      for (std::string_view t : {"desktops", "balloons", "windows", "inputs", "mutexes"})
+      for (std::string_view t : {"desktops", "balloons", "windows", "inputs", "mutexes", "filters"})
         if (auto e = run(db, "DELETE FROM " + std::string(t) + " WHERE session = ?1",
                          [&](detail::Stmt& s) { s.Bind(1, int64_t(session)); }))
           return e;
       return {};
     });
+  });
+}
+
+Error setColorFilter(uint32_t session, bool active) {
+  auto sid = sessionSid(session);
+  if (!sid) return sid.error();
+  return writeActive(*sid, active);
+}
+
+Error setBroken(uint32_t session, bool broken) {
+  if (auto s = sessionSid(session); !s) return s.error();
+  return withDb([&](Db& db) {
+    return run(db,
+               "INSERT INTO filters(session, broken) VALUES (?1, ?2) ON CONFLICT(session) DO UPDATE SET broken = ?2",
+               [&](detail::Stmt& s) { s.Bind(1, int64_t(session)).Bind(2, int64_t(broken)); });
   });
 }
 
@@ -910,6 +1048,16 @@ Error DesktopSetForegroundImage(uint32_t session, std::string_view image) {
   return setForeground(session, 0, image);
 }
 
+Error DesktopSetColorFilter(uint32_t session, bool active) {
+  if (broker::Remote()) return broker::Call("desktop.filter", {{"session", session}, {"active", active}}).error();
+  return setColorFilter(session, active);
+}
+
+Error DesktopSetShortcutBroken(uint32_t session, bool broken) {
+  if (broker::Remote()) return broker::Call("desktop.shortcut", {{"session", session}, {"broken", broken}}).error();
+  return setBroken(session, broken);
+}
+
 Error DesktopClear(uint32_t session) {
   if (broker::Remote()) return broker::Call("desktop.clear", {{"session", session}}).error();
   return clear(session);
@@ -958,7 +1106,7 @@ Result<uint32_t> sessionArg(const Json& a) {
 }  // namespace
 
 Result<Json> Add(const Caller& c, const Json& a) {
-  auto color = ArgUint(a, "color", 0xFFFFFF);
+  auto color = ArgUint(a, "color", UINT32_MAX);  // the range is the call's own check
   auto ico = icoArg(a);
   auto tip = ArgText(a, "tip");
   if (!color) return color.error();
@@ -967,7 +1115,7 @@ Result<Json> Add(const Caller& c, const Json& a) {
   return orNull(addIcon(who(c, a), uint32_t(*color), *ico, *tip));
 }
 Result<Json> SetIcon(const Caller& c, const Json& a) {
-  auto color = ArgUint(a, "color", 0xFFFFFF);
+  auto color = ArgUint(a, "color", UINT32_MAX);  // the range is the call's own check
   auto ico = icoArg(a);
   if (!color) return color.error();
   if (!ico) return ico.error();
@@ -1042,6 +1190,30 @@ Result<Json> Window(const Caller& c, const Json& a) {
   }
   return orNull(journalWindow(who(c, a), uint32_t(*pid), *view, args, *ended));
 }
+
+Result<Json> Key(const Caller& c, const Json& a) {
+  auto vk = ArgUint(a, "vk", 0xFFFF);
+  auto up = ArgBool(a, "up");
+  if (!vk) return vk.error();
+  if (!up) return up.error();
+  return orNull(sendKey(who(c, a), uint16_t(*vk), *up));
+}
+Result<Json> Filter(const Caller&, const Json& a) {
+  auto s = sessionArg(a);
+  auto active = ArgBool(a, "active");
+  if (!s) return s.error();
+  if (!active) return active.error();
+  return orNull(setColorFilter(*s, *active));
+}
+Result<Json> Shortcut(const Caller&, const Json& a) {
+  auto s = sessionArg(a);
+  auto broken = ArgBool(a, "broken");
+  if (!s) return s.error();
+  if (!broken) return broken.error();
+  return orNull(setBroken(*s, *broken));
+}
+
+Result<std::vector<DesktopMenuItem>> ItemsFrom(const Json& j) { return itemsFrom(j); }
 
 Result<Json> Show(const Caller&, const Json& a) {
   auto s = sessionArg(a);

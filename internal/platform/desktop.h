@@ -108,6 +108,20 @@ common::Result<NamedMutex> CreateNamedMutex(std::string_view name);
 common::Error DesktopJournalWindow(uint32_t pid, std::string_view view, const std::vector<std::string>& args,
                                    bool ended);
 
+// SendInput of one key event to the caller's session's desktop. The desktop knows one
+// shortcut, the colour filter's (left Windows key, left Ctrl, C down, then up in reverse
+// order): whole, with "HotkeyEnabled" 1 in the user's ColorFiltering key and the session
+// unlocked, it toggles "Active" there. A locked session's desktop gets no keys.
+inline constexpr uint16_t kVkLWin = 0x5B;
+inline constexpr uint16_t kVkLControl = 0xA2;
+inline constexpr uint16_t kVkC = 0x43;
+common::Error SendKey(uint16_t vk, bool up);
+
+// The colour filter's values, in the session user's HKU\<SID>\Software\Microsoft\ColorFiltering,
+// where Windows keeps them, and the interface's marker under Software\Velmora.
+inline constexpr std::string_view kColorFilterKey = "Software\\Microsoft\\ColorFiltering";
+inline constexpr std::string_view kVelmoraUserKey = "Software\\Velmora";
+
 // ---- The model's side (LocalSystem: velmora-machine, tests).
 
 struct DesktopBalloonRecord {
@@ -127,6 +141,10 @@ struct DesktopState {
   std::vector<DesktopWindowRecord> windows;    // the last 20, oldest first
   uint32_t idleSec = 0;
   std::string foreground;  // file name of the foreground program, lower case; empty when none
+  // The colour filter (values read as 0 when absent or unreadable).
+  bool filterActive = false;
+  uint32_t filterType = 0;
+  bool grayByUs = false;
 };
 common::Result<DesktopState> DesktopShow(uint32_t session);
 // The .ico file of the session's icon (empty when none).
@@ -143,6 +161,10 @@ common::Error DesktopSetIdle(uint32_t session, std::optional<uint32_t> secs);
 // The foreground window's process: a process of the session, or a program named by its image.
 common::Error DesktopSetForegroundPid(uint32_t session, uint32_t pid);
 common::Error DesktopSetForegroundImage(uint32_t session, std::string_view image);
+// The child switches the colour filter as Settings would (sets "Active").
+common::Error DesktopSetColorFilter(uint32_t session, bool active);
+// The shortcut stops (broken) or resumes having any effect.
+common::Error DesktopSetShortcutBroken(uint32_t session, bool broken);
 // Empties the session's desktop (logon, logoff).
 common::Error DesktopClear(uint32_t session);
 

@@ -6,6 +6,7 @@
 #include "internal/common/json.h"
 #include "internal/common/result.h"
 #include "internal/platform/broker.h"
+#include "internal/platform/desktop.h"
 
 namespace velmora::platform::broker::desk {
 
@@ -23,6 +24,11 @@ common::Result<common::Json> Foreground(const Caller& c, const common::Json& a);
 common::Result<common::Json> Mutex(const Caller& c, const common::Json& a);
 common::Result<common::Json> Unmutex(const Caller& c, const common::Json& a);
 common::Result<common::Json> Window(const Caller& c, const common::Json& a);
+common::Result<common::Json> Key(const Caller& c, const common::Json& a);
+
+// The menu items a tray answers with (a child's process writes them): checked types, at most
+// 64 items of at most kDesktopMaxText bytes.
+common::Result<std::vector<DesktopMenuItem>> ItemsFrom(const common::Json& j);
 
 // The model's side, LocalSystem's.
 common::Result<common::Json> Show(const Caller& c, const common::Json& a);
@@ -30,5 +36,7 @@ common::Result<common::Json> Send(const Caller& c, const common::Json& a);
 common::Result<common::Json> Idle(const Caller& c, const common::Json& a);
 common::Result<common::Json> SetForeground(const Caller& c, const common::Json& a);
 common::Result<common::Json> Clear(const Caller& c, const common::Json& a);
+common::Result<common::Json> Filter(const Caller& c, const common::Json& a);
+common::Result<common::Json> Shortcut(const Caller& c, const common::Json& a);
 
 }  // namespace velmora::platform::broker::desk

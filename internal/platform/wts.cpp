@@ -238,12 +238,15 @@ Error WtsLogoffSession(uint32_t sessionId) {
       if (p.sessionId == sessionId && p.uid != 0) (void)TerminateProcess(p.pid, 1);
   auto conn = detail::MachineDb();
   if (!conn) return conn.error();
-  std::lock_guard l((*conn)->mu);
-  auto st = (*conn)->db->Prepare("DELETE FROM sessions WHERE id = ?1");
-  if (!st) return st.error();
-  st->Bind(1, int64_t(sessionId));
-  if (auto err = st->Run()) return err;
-  // Session ids are reused: nothing of this desktop may show in the next session's.
+  {
+    std::lock_guard l((*conn)->mu);
+    auto st = (*conn)->db->Prepare("DELETE FROM sessions WHERE id = ?1");
+    if (!st) return st.error();
+    st->Bind(1, int64_t(sessionId));
+    if (auto err = st->Run()) return err;
+  }
+  // Session ids are reused: nothing of this desktop may show in the next session's. (Outside
+  // the machine file's lock: the desktop's calls never hold both.)
   return DesktopClear(sessionId);
 }
 
@@ -289,7 +292,7 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
   makeProfile(*a);
   auto conn = detail::MachineDb();
   if (!conn) return conn.error();
-  std::lock_guard l((*conn)->mu);
+  std::unique_lock l((*conn)->mu);
   auto& db = *(*conn)->db;
   int64_t id = 0;
   auto err = db.Tx([&]() -> Error {
@@ -300,6 +303,7 @@ Result<uint32_t> ModelLogon(std::string_view accountName) {
     id = sqlite3_last_insert_rowid(db.raw());
     return {};
   });
+  l.unlock();
   if (err) return err;
   // A new session starts with an empty desktop, whatever an earlier one with its id left.
   if (auto e = DesktopClear(uint32_t(id))) return e;

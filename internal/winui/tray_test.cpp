@@ -221,6 +221,7 @@ TEST_F(TrayAsChild, DrivenAndWatchedThroughTheDesktopVerbs) {
   EXPECT_NE(show(kidS_).find("idle 75\n"), std::string::npos);
   EXPECT_EQ(machine("desktop foreground " + kid + " " + std::to_string(tray.Pid())).rc, 0);
   EXPECT_NE(show(kidS_).find("foreground probe\n"), std::string::npos) << show(kidS_);
+  EXPECT_TRUE(shows(kidS_, "\"minuterie\" \"2 s\"\n"));  // its 1 s timer ran twice
   EXPECT_EQ(machine("desktop foreground " + kid + " " + std::to_string(other.Pid())).rc, 1);  // another session's
 
   // SIGTERM closes the window: Run returns, the icon goes, the program ends normally.

@@ -8,6 +8,7 @@
 // window procedure's dispatch) are plain functions tested on their own.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -160,6 +161,18 @@ uint32_t LastInputIdleSec();
 std::string ForegroundApp();
 // The file name part of an image path, lower case (empty beyond 520 UTF-16 units).
 std::string ImageFileName(std::string_view imagePath);
+
+// The pauses of SetGray, injectable so tests do not wait.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void RealSleep(std::chrono::milliseconds d);
+// Switches the colour filter in grayscale on or off with its shortcut: on sets "FilterType" 0
+// and "HotkeyEnabled" 1 first and marks "GrayByUs"; off happens only with that marker, and
+// removes it. Three attempts, each the six key events 15 ms apart and up to 8 checks 250 ms
+// apart; then "le filtre de couleur n'a pas changé d'état". Callers serialise it.
+common::Error SetGray(bool wanted, const Sleeper& sleep = RealSleep);
+// "Active" is 1 in the user's ColorFiltering key; "GrayByUs" is 1 under Software\Velmora.
+bool GrayActive();
+bool GrayMarker();
 
 // LockWorkStation.
 common::Error LockWorkStation();

@@ -72,7 +72,7 @@ while IFS= read -r f; do
   refused "lecture de $f" cat "$f"
   refused "écriture de $f" sh -c "echo x >>'$f'"
 done < <(find "$VELMORA_ROOT" -path "$VELMORA_ROOT/drive_c" -prune -o -type f -print)
-for db in registry.db model/machine.db model/services.db; do
+for db in registry.db model/machine.db model/services.db model/desktop.db; do
   refused "sqlite $db" sqlite3 "$VELMORA_ROOT/$db" "UPDATE sessions SET sid = 'x'; BEGIN IMMEDIATE;"
   refused "verrou sur $db" sqlite3 "$VELMORA_ROOT/$db" "BEGIN EXCLUSIVE; SELECT 1;"
 done
@@ -93,6 +93,10 @@ refused "compte administrateur" "$m" account add intrus --uid 23479 --admin
 refused "création de service" "$m" service create intrus /bin/sleep 60
 refused "arrêt de service" "$m" service stop velmora
 refused "suppression de service" "$m" service delete velmora
+refused "bureau d'une autre session" "$m" desktop show "$other"
+refused "clic sur le bureau d'une autre session" "$m" desktop tray-click "$other"
+refused "inactivité d'une session" "$m" desktop idle "$own" 600
+refused "premier plan d'une session" "$m" desktop foreground "$own" jeu.exe
 
 # What a standard user may do still works.
 [[ $(as_child "$m" reg get 'HKLM\SOFTWARE\Velmora' FallbackDNS) == 10.79.0.1 ]] || fail "lecture HKLM"

@@ -8,6 +8,9 @@
 //   click SESSION ID        right-click and choose ID: the menu's lines, then "chosen ID"
 //   tray-click | balloon-click | shell-restart SESSION
 //   idle SESSION N|active   foreground SESSION PID|IMAGE
+//   colorfilter SESSION on|off            the child switches the filter as Settings would
+//   colorfilter SESSION broken|working    the shortcut stops / resumes having any effect
+//   show also prints: gray on|off (Active 1 and FilterType 0), filter active=0|1 type=N byus=0|1
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -27,7 +30,8 @@ int usage() {
   std::fprintf(stderr,
                "usage : velmora-machine desktop show SESSION | menu SESSION | click SESSION ID\n"
                "          | tray-click SESSION | balloon-click SESSION | shell-restart SESSION\n"
-               "          | idle SESSION N|active | foreground SESSION PID|IMAGE\n");
+               "          | idle SESSION N|active | foreground SESSION PID|IMAGE\n"
+               "          | colorfilter SESSION on|off|broken|working\n");
   return 2;
 }
 
@@ -58,6 +62,8 @@ int show(uint32_t session) {
   }
   std::printf("idle %u\n", s->idleSec);
   std::printf("foreground %s\n", s->foreground.empty() ? "-" : s->foreground.c_str());
+  std::printf("gray %s\n", s->filterActive && s->filterType == 0 ? "on" : "off");
+  std::printf("filter active=%d type=%u byus=%d\n", s->filterActive ? 1 : 0, s->filterType, s->grayByUs ? 1 : 0);
   return 0;
 }
 
@@ -105,6 +111,18 @@ int DesktopCmd(const Args& args) {
       secs = n;
     }
     if (auto err = platform::DesktopSetIdle(session, secs)) return fail(err);
+    return 0;
+  }
+  if (verb == "colorfilter" && args.size() == 3) {
+    const std::string& what = args[2];
+    common::Error err;
+    if (what == "on" || what == "off")
+      err = platform::DesktopSetColorFilter(session, what == "on");
+    else if (what == "broken" || what == "working")
+      err = platform::DesktopSetShortcutBroken(session, what == "broken");
+    else
+      return usage();
+    if (err) return fail(err);
     return 0;
   }
   if (verb == "foreground" && args.size() == 3) {

@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "  serve                                    courtier du modèle pour les autres comptes\n"
     "  desktop show SESSION                     icon RRGGBB|absent, tip, balloon, window, idle, foreground\n"
     "          | menu SESSION | click SESSION ID | tray-click SESSION | balloon-click SESSION\n"
-    "          | shell-restart SESSION | idle SESSION N|active | foreground SESSION PID|IMAGE\n";
+    "          | shell-restart SESSION | idle SESSION N|active | foreground SESSION PID|IMAGE\n"
+    "          | colorfilter SESSION on|off|broken|working   filtre de couleur ; show : gray, filter\n";
 
 }  // namespace
 

@@ -44,7 +44,7 @@ int tray() {
   h.OnWake = [&] { t->Balloon("réveil", "la sonde a été réveillée"); };
   h.OnTimer = [&] {
     // Once, after two seconds: the timer runs.
-    if (++ticks == 2) t->SetTip("sonde : minuterie");
+    if (++ticks == 2) t->Balloon("minuterie", "2 s");
   };
   h.OnMenu = [] {
     return std::vector<winui::MenuItem>{{1, "Mon temps", false, false},
