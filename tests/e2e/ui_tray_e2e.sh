@@ -29,6 +29,7 @@ fail() {
   echo "ÉCHEC : $*"
   echo "--- desktop"; "$m" desktop show "$sess" 2>&1 || true
   echo "--- ui.log"; cat "$uilog" 2>/dev/null || true
+  echo "--- sessions"; "$m" session list 2>&1 || true
   echo "--- serveur"; cat "$work/srv.out" 2>/dev/null || true
   exit 1
 }
@@ -170,6 +171,15 @@ for ((i = 0; i < 20; i++)); do [[ $(locked) == locked=1 ]] && break; sleep 0.25;
 [[ $(locked) == locked=1 ]] || fail "pas de reverrouillage"
 "$m" session unlock "$sess" >/dev/null
 status true 30 "" 115
+
+# Grayscale in the period before bedtime, switched off after it by the interface that set it.
+status true 30 "" 115 "\"gray_from\":\"$(at 100)\",\"gray_to\":\"$(at 200)\""
+waitshow 'gray on' 10
+waitshow 'filter active=1 type=0 byus=1'
+status true 30 "" 201 "\"gray_from\":\"$(at 100)\",\"gray_to\":\"$(at 200)\""
+waitshow 'gray off' 10
+waitshow 'filter active=0 type=0 byus=0'
+grep -q 'niveaux de gris.*actifs=true' "$uilog" || fail "niveaux de gris non journalisés"
 
 # The shell restarts: the icon comes back with its tip and colour.
 "$m" desktop shell-restart "$sess" >/dev/null
