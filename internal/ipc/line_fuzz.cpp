@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal/ipc/client.h"
 #include "internal/ipc/lines.h"
 #include "internal/ipc/messages.h"
 #include "internal/ipc/server.h"
@@ -57,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!r || r->type.empty() || !r->id.empty() || r->type == "ping") std::abort();
       } else if (!ipc::Parse<ipc::Result>(*out.reply)) {
         std::abort();
+      }
+      // The interface's reader: an event or a reply, never both, and a reply only for the
+      // two reply types.
+      if (auto in = ipc::ReadClientLine(l)) {
+        if (in->event && in->reply) std::abort();
+        if (in->reply && in->type != "result" && in->type != "pong") std::abort();
+        if (in->event && (in->event->connected || in->event->disconnected)) std::abort();
       }
       RoundTrip<ipc::Request>(l);
       RoundTrip<ipc::Result>(l);

@@ -2,6 +2,7 @@
 // Texts shown to the child that both the service and the interface need: the category codes with
 // their French labels, and the explanation of a blocked site.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,17 @@ std::optional<std::string_view> Label(std::string_view code);
 // One French sentence telling the child why a site is blocked, from the decision's category and
 // reason and whether homework mode is on.
 std::string BlockedExplanation(std::string_view category, std::string_view reason, bool homework);
+
+// The interface's tray texts.
+// Minutes as the child reads them: "45 min", "2 h", "1 h 05"; a negative count reads as 0.
+std::string Duration(int64_t minutes);
+// The tray icon's tooltip; minutesLeft negative means no limit. Kept under 128 characters.
+std::string Tooltip(bool allowed, std::string_view reason, int64_t minutesLeft, bool homework);
+struct Bubble {
+  std::string title;
+  std::string text;
+};
+// The balloon for a site just blocked.
+Bubble BlockedBubble(std::string_view domain, std::string_view category);
 
 }  // namespace velmora::uitext
