@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (group == "process") return ProcessCmd(args);
   if (group == "firewall") return FirewallCmd(args);
   if (group == "dns") return DnsCmd(args);
-  if (group == "desktop") return DesktopCmd(args)
+  if (group == "desktop") return DesktopCmd(args);
   if (group == "wifi") return WifiCmd(args);
   if (group == "programs") return ProgramsCmd(args);
   std::fprintf(stderr, "erreur : commande inconnue %s\n%s", group.c_str(), kUsage);
