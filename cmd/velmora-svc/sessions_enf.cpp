@@ -15,19 +15,13 @@ namespace velmora::svc {
 
 namespace {
 
-// The DNS attribution: the one child of the usable sessions, none when a usable session has
-// no child or a merged one, or when two usable sessions disagree.
+// The DNS attribution over the session list.
 std::optional<policy::Child> attributeDns(const std::vector<sessions::Info>& list, const policy::Policy& p,
                                           common::SysTime at) {
-  std::optional<policy::Child> one;
-  for (const auto& s : list) {
-    if (!s.Usable()) continue;
-    auto c = policy::EffectiveChildAt({s.SID}, at, p);
-    if (!c || c->members.size() > 1) return std::nullopt;
-    if (one && one->childId != c->childId) return std::nullopt;
-    if (!one) one = std::move(c);
-  }
-  return one;
+  std::vector<webusage::Sess> ss;
+  ss.reserve(list.size());
+  for (const auto& s : list) ss.push_back({s.SID, s.Usable()});
+  return webusage::Attribute(ss, at, p);
 }
 
 std::optional<policy::Child> childOf(const std::string& sid, const policy::Policy& p) {
@@ -78,13 +72,25 @@ void refreshSessions(App& a) {
   auto sids = sessions::LoggedSIDs(*list);
   if (!sids.empty()) eff = policy::EffectiveChild(sids, p);
   auto dns = attributeDns(*list, p, policy::RulesNow());
+  // A merge carries its base child's alert profile; each member's own is kept for the alerts.
+  std::vector<AlertTarget> members;
+  if (eff && eff->members.size() > 1) {
+    for (const auto& sid : sids) {
+      auto c = policy::EffectiveChild({sid}, p);
+      if (!c) continue;
+      bool dup = false;
+      for (const auto& m : members) dup = dup || m.childId == c->childId;
+      if (!dup) members.push_back({c->childId, c->alerts.keywordsProfile});
+    }
+  }
   std::unique_lock l(a.mu);
   a.sess = std::move(*list);
   a.hasEff = eff.has_value();
   a.eff = eff ? std::move(*eff) : policy::Child{};
-  a.publishDnsLocked();
+  a.effMembers = std::move(members);
   a.dnsTrust = dns && dns->trustMode;
   a.dnsChild = std::move(dns);
+  a.publishDnsLocked();
   // The machine-wide child's browser policy is applied here once that component exists.
 }
 
@@ -139,7 +145,7 @@ void enforceTick(App& a, enforce::Enforcer& enf, const EnfDeps& deps) {
     }
     if (!infos.contains(c->childId)) {
       auto st = a.keeper->Status(*c);
-      infos[c->childId] = {st.allowed, st.reason, afterBedtime(now, *c)};
+      infos[c->childId] = {st.allowed, st.reason, alerts::AfterBedtime(now.loc, now.t, *c)};
       std::unique_lock l(a.mu);
       auto [it, fresh] = a.lastAllow.try_emplace(c->childId, st.allowed);
       if (!fresh && it->second != st.allowed) changed = true;

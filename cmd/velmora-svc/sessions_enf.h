@@ -54,10 +54,6 @@ void lockIfStillOpen(App& a, uint32_t session);
 // object is gone by then.
 void runAfter(App& a, std::chrono::seconds delay, std::function<void()> fn);
 
-// From the child's bedtime until midnight, and before 05:00 when the previous day had one; a
-// bedtime before noon never counts.
-bool afterBedtime(const LocalTime& now, const policy::Child& c);
-
 // Delay before the service checks that an interface obeyed a lock order.
 inline constexpr std::chrono::seconds kLockOrderCheck{60};
 

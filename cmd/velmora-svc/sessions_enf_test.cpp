@@ -227,7 +227,7 @@ TEST(AfterBedtime, Table) {
   };
   for (const auto& c : cases) {
     LocalTime now{at(c.at), policy::Zone{}};
-    EXPECT_EQ(afterBedtime(now, *c.c), c.want) << c.at;
+    EXPECT_EQ(alerts::AfterBedtime(now.loc, now.t, *c.c), c.want) << c.at;
   }
 }
 
