@@ -2,7 +2,10 @@
 # The night fields of the child's status over the running service, inside a network namespace
 # made here: in a policy zone where it is afternoon, with a bedtime 10 minutes ahead, the
 # child's status carries the bedtime, the grey period's start 30 minutes before it and its end;
-# a child whose lead is 0 gets the bedtime only.
+# a child whose lead is 0 gets the bedtime only. The interface the service starts in each
+# session follows it: Léa's screen turns grey, and her eye breaks (1 minute every minute) open
+# the break overlay after her first active minute; Tom's session, idle since before his
+# interface started, gets no break.
 # Usage: comfort_e2e.sh BINDIR
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/procs.sh"
@@ -52,16 +55,19 @@ tom=$("$m" account add tom --uid $tom_uid)
 cat >"$work/console/policy.json" <<JSON
 {"schema": 1, "version": 1, "timezone": "$zone",
  "children": [{"child_id": "chd_lea", "name": "Léa", "windows_accounts": ["$lea"],
-               "time": {"bedtime": " $bedtime "}},
+               "time": {"bedtime": " $bedtime ", "eye_break_every_min": 1, "eye_break_min": 1}},
               {"child_id": "chd_tom", "name": "Tom", "windows_accounts": ["$tom"],
-               "time": {"bedtime": "$bedtime", "grayscale_before_bed_min": 0}}]}
+               "time": {"bedtime": "$bedtime", "grayscale_before_bed_min": 0,
+                        "eye_break_every_min": 1, "eye_break_min": 1}}]}
 JSON
 "${x[@]}" "$bin/console-sim" serve --state "$work/console" --listen 127.0.0.1:18281 >"$work/console.log" 2>&1 &
 pids+=($!)
 "$m" reg set 'HKLM\SOFTWARE\Velmora' ServerURL sz "http://127.0.0.1:18281/velmora"
 "$m" reg set 'HKLM\SOFTWARE\Velmora' EnrollCode sz "$("$bin/console-sim" code --state "$work/console")"
-"$m" session logon lea >/dev/null
-"$m" session logon tom >/dev/null
+lea_s=$("$m" session logon lea)
+tom_s=$("$m" session logon tom)
+# Tom has not touched his PC for five minutes.
+"$m" desktop idle "$tom_s" 300 >/dev/null
 "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$m" serve >"$work/broker.out" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 50; i++)); do [[ -S $VELMORA_ROOT/run/model.sock ]] && break; sleep 0.1; done
@@ -90,4 +96,24 @@ s=$(status $tom_uid)
 grep -q '"child_id":"chd_tom"' <<<"$s" || fail "statut de Tom : $s"
 [[ $(field bedtime "$s") == "$want_bed" ]] || fail "coucher de Tom : attendu $want_bed : $s"
 if grep -q '"gray_from"\|"gray_to"' <<<"$s"; then fail "avance 0 : pas de période grise attendue : $s"; fi
+
+# The interfaces over the same service.
+ui_log() { echo "$VELMORA_ROOT/drive_c/Users/$1/AppData/Local/Velmora/ui.log"; }
+uiwait() {  # file, pattern, seconds
+  for ((i = 0; i < $3 * 5; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.2; done
+  return 1
+}
+uifail() { echo "--- ui.log ($1)"; cat "$(ui_log "$1")" 2>/dev/null || true; "$m" desktop show "$2" 2>&1 || true; fail "$3"; }
+uiwait "$(ui_log lea)" 'niveaux de gris.*actifs=true' 60 || uifail lea "$lea_s" "pas de niveaux de gris"
+"$m" desktop show "$lea_s" | grep -qx 'gray on' || uifail lea "$lea_s" "écran de Léa pas en gris"
+uiwait "$(ui_log tom)" 'état reçu' 60 || uifail tom "$tom_s" "interface de Tom sans statut"
+tom_up=$SECONDS
+uiwait "$(ui_log lea)" 'pause des yeux' 150 || uifail lea "$lea_s" "pas de pause des yeux"
+"$m" desktop show "$lea_s" | grep -Eq '^window [0-9]+ running overlay-eye .*"secs=(5[6-9]|60)"' ||
+  uifail lea "$lea_s" "pas d'écran de pause des yeux"
+# Tom's interface has had a whole minute of its own, all of it idle.
+while ((SECONDS - tom_up < 65)); do sleep 1; done
+! grep -q 'pause des yeux' "$(ui_log tom)" || uifail tom "$tom_s" "pause des yeux pour une session inactive"
+! "$m" desktop show "$tom_s" | grep -q 'overlay-eye' || uifail tom "$tom_s" "écran de pause pour Tom"
+"$m" desktop show "$tom_s" | grep -qx 'gray off' || uifail tom "$tom_s" "écran de Tom en gris sans période grise"
 echo OK
