@@ -78,7 +78,11 @@ waitfor() {  # file, pattern, seconds
 # The model's broker: the lock of a session runs in it as the child's account.
 "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$m" serve >"$work/broker.out" 2>&1 &
 pids+=($!)
-"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10353 "$bin/velmora-svc" run >"$work/svc.out" 2>&1 &
+# The service runs from a folder without the interface program, so no interface is ever
+# connected: "lock" and a paused child are then locked by the service itself.
+mkdir -p "$work/svcbin"
+cp "$(readlink -f "$bin/velmora-svc")" "$work/svcbin/velmora-svc.exe"
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10353 "$work/svcbin/velmora-svc.exe" run >"$work/svc.out" 2>&1 &
 svc=$!
 waitfor "$log" 'service prêt' 60 || fail "service non prêt"
 waitfor "$work/console.log" 'session authentifiée' 30 || fail "session non authentifiée"
