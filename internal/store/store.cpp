@@ -1,8 +1,10 @@
 #include "internal/store/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/common/crypto.h"
 #include "internal/store/sqlite_error.h"
@@ -16,6 +18,7 @@ const Error kErrUnreadable = Error::New("store : valeur illisible");
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
 constexpr char kCreateTable[] = "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value BLOB NOT NULL)";
 constexpr char kSelect[] = "SELECT value FROM kv WHERE key = ?";
 constexpr char kUpsert[] =
@@ -41,9 +44,18 @@ const char* nonNull(std::string_view v) {
   std::abort();
 }
 
-Error execSimple(sqlite3* db, const char* sql) {
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Error() : SqliteError(db, rc);
+// Two processes opening a new file at once (the service and the watchdog at first start) can
+// get SQLITE_BUSY at once, without the busy handler: SQLite will not wait where waiting could
+// deadlock (switching to WAL, creating the table). Those steps are tried again for as long as
+// the busy timeout would have waited.
+Error execSetup(sqlite3* db, const char* sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return SqliteError(db, rc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -61,9 +73,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_
   auto s = std::make_unique<Store>(Token(), raw, std::string(key));  // owns raw even on failure
   if (rc != SQLITE_OK) return Error::Wrap("store", SqliteError(raw, rc));
   // The busy timeout comes first so that switching to WAL waits for another process too.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
-    if (Error err = execSimple(raw, sql)) return Error::Wrap("store", err);
+    if (Error err = execSetup(raw, sql)) return Error::Wrap("store", err);
   }
   return s;
 }

@@ -270,7 +270,10 @@ TEST_F(StoreTest, TwoWriterProcessesLoseNothing) {
       char c;
       if (::read(go[0], &c, 1) != 0) ::_exit(3);  // wait until the parent releases both
       auto s = Store::Open(db_, *key);
-      if (!s) ::_exit(1);
+      if (!s) {
+        std::fprintf(stderr, "écrivain %d : %s\n", w, s.error().Text().c_str());
+        ::_exit(1);
+      }
       for (int i = 0; i < kKeys; ++i) {
         std::string k = "w" + std::to_string(w) + "." + std::to_string(i);
         if ((*s)->Put(k, k + "=" + std::to_string(i * 7))) ::_exit(2);

@@ -54,7 +54,11 @@ pids+=($!)
 "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" "$m" serve >"$work/broker.out" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 50; i++)); do [[ -S $VELMORA_ROOT/run/model.sock ]] && break; sleep 0.1; done
-"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10053 "$bin/velmora-svc" run >"$work/svc.out" 2>&1 &
+# The service runs from a folder without the interface program, so no interface is ever
+# connected and the locks checked here are the service's own.
+mkdir -p "$work/svcbin"
+cp "$(readlink -f "$bin/velmora-svc")" "$work/svcbin/velmora-svc.exe"
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10053 "$work/svcbin/velmora-svc.exe" run >"$work/svc.out" 2>&1 &
 pids+=($!)
 log=$VELMORA_ROOT/drive_c/ProgramData/Velmora/svc.log
 
@@ -96,7 +100,7 @@ out=$(as $guest_uid "$bin/velmora-pipe-client" --timeout 1500 '{"type":"ping"}' 
   fail "compte non filtré : $out"
 
 # A second instance cannot take the pipe from the running one.
-"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10054 "$bin/velmora-svc" run >"$work/svc2.out" 2>&1 &
+"${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=10054 "$work/svcbin/velmora-svc.exe" run >"$work/svc2.out" 2>&1 &
 second=$!
 for ((i = 0; i < 150; i++)); do grep -q 'msg="tube nommé"' "$work/svc2.out" && break; sleep 0.2; done
 kill -INT $second; wait $second || true
