@@ -63,27 +63,7 @@ TEST(BrokerWire, FixedErrorsKeepTheirIdentityAcrossTheWire) {
   EXPECT_EQ((*ok)["a"], 1);
 }
 
-// Runs fn in a child process as uid (real, effective and saved) and returns what it printed.
-std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
+using platform::testing::RunAs;
 
 std::string Text(const Error& e) { return e ? e.Text() : "ok"; }
 

@@ -26,26 +26,7 @@ const std::string kIco("\0\0\1\0\1\0", 6);
 
 std::string Text(const Error& e) { return e ? e.Text() : "ok"; }
 
-// Runs fn in a child process as uid and returns what it printed.
-std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
+using platform::testing::RunAs;
 
 class DesktopModel : public testing::TempRoot {
  protected:

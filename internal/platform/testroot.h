@@ -4,10 +4,14 @@
 // there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <thread>
@@ -74,5 +78,30 @@ class TempBroker {
   std::unique_ptr<broker::Server> server_;
   std::jthread thread_;
 };
+
+// Runs fn in a child process as uid (real, effective and saved), in the session when one is
+// named, and returns what it printed: how the tests act as a child's process.
+inline std::string RunAs(uid_t uid, std::optional<uint32_t> session, const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (session) ::setenv("VELMORA_SESSION_ID", std::to_string(*session).c_str(), 1);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+inline std::string RunAs(uid_t uid, const std::function<std::string()>& fn) { return RunAs(uid, std::nullopt, fn); }
 
 }  // namespace velmora::platform::testing

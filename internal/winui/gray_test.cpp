@@ -24,27 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs fn in a child process as uid, in the session, and returns what it printed.
-std::string RunAs(uid_t uid, uint32_t session, const std::function<std::string()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    ::setenv("VELMORA_SESSION_ID", std::to_string(session).c_str(), 1);
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
+using platform::testing::RunAs;
 
 class Gray : public platform::testing::TempRoot {
  protected:
