@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "internal/platform/root.h"
+#include "internal/platform/sqlite_busy.h"
 
 namespace velmora::platform::detail {
 
@@ -16,6 +18,8 @@ using common::Error;
 using common::Result;
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 // Takes group and other rights away from a root-owned file or folder (no-op when missing).
 void narrow(const std::filesystem::path& p, mode_t mode) {
@@ -67,18 +71,27 @@ Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& file, std::str
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto db = std::make_unique<Db>(Key{}, raw);
   if (rc != SQLITE_OK) return db->LastError(file.string());
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  if (auto err = db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"))
-    return Error::Wrap(file.string(), err);
+  // Another process may be creating the same file at this moment: these first reads and the
+  // switch to WAL are tried again while SQLite answers "busy" without waiting.
+  const auto wait = std::chrono::milliseconds(kBusyTimeoutMs);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF"}) {
+    if (ExecWhileBusy(raw, sql, wait) != SQLITE_OK) return db->LastError(file.string());
+  }
   // The schema is written only when the file does not have this version of it yet (its hash in
   // user_version): an open is otherwise read-only, so a reader never waits on another process's
   // lock to start, nor fails because of it.
   int32_t want = schemaTag(schema);
-  auto have = db->UserVersion();
-  if (!have) return Error::Wrap(file.string(), have.error());
-  if (*have != want) {
+  int32_t have = 0;
+  auto readVersion = [](void* out, int, char** cols, char**) {
+    *static_cast<int32_t*>(out) = cols[0] ? int32_t(std::strtol(cols[0], nullptr, 10)) : 0;
+    return 0;
+  };
+  if (ExecWhileBusy(raw, "PRAGMA user_version", wait, readVersion, &have) != SQLITE_OK)
+    return db->LastError(file.string());
+  if (have != want) {
     auto err = db->Tx([&]() -> Error {
       if (auto e = db->Exec(schema)) return e;
       return db->Exec("PRAGMA user_version = " + std::to_string(want));
@@ -86,14 +99,6 @@ Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& file, std::str
     if (err) return Error::Wrap(file.string(), err);
   }
   return db;
-}
-
-Result<int32_t> Db::UserVersion() {
-  auto st = Prepare("PRAGMA user_version");
-  if (!st) return st.error();
-  auto row = st->Step();
-  if (!row) return row.error();
-  return *row ? int32_t(st->Int(0)) : 0;
 }
 
 Db::~Db() {

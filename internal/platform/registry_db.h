@@ -39,7 +39,6 @@ class Db {
   // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn returns an error.
   common::Error Tx(const std::function<common::Error()>& fn);
   common::Error LastError(std::string_view what) const;
-  common::Result<int32_t> UserVersion();
   sqlite3* raw() const { return db_; }
 
  private:

@@ -181,6 +181,44 @@ TEST_F(RegistryTest, WaitChangeWakesOnChangeStopOrTimeout) {
   EXPECT_NE(*got, seen);
 }
 
+// Processes opening a registry that does not exist yet, all at the same instant (the service,
+// the watchdog and the broker at first start): each one opens it and writes.
+TEST(RegistryProcesses, SeveralOpenANewFileAtOnce) {
+  constexpr int kProcs = 6;
+  for (int round = 0; round < 20; ++round) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vlm-reg-open-" + std::to_string(::getpid()) + "-" + std::to_string(round));
+    std::filesystem::remove_all(dir);
+    ::setenv("VELMORA_ROOT", dir.c_str(), 1);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcs; ++k) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        if (::read(gate[0], &c, 1) != 0) ::_exit(4);  // released together when the pipe closes
+        auto reg = OpenRegistry();
+        if (!reg) ::_exit(2);
+        if ((*reg)->SetDword(LM, "SOFTWARE\\Velmora", "p" + std::to_string(k), 1)) ::_exit(3);
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    }
+    std::filesystem::remove_all(dir);
+  }
+  ::unsetenv("VELMORA_ROOT");
+}
+
 // Two processes write the same key at once while this one watches it.
 TEST(RegistryProcesses, TwoWritersOneWatcher) {
   auto dir = std::filesystem::temp_directory_path() / ("vlm-reg-mp-" + std::to_string(::getpid()));

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "internal/common/crypto.h"
+#include "internal/platform/sqlite_busy.h"
 #include "internal/store/sqlite_error.h"
 
 namespace velmora::store {
@@ -44,20 +44,6 @@ const char* nonNull(std::string_view v) {
   std::abort();
 }
 
-// Two processes opening a new file at once (the service and the watchdog at first start) can
-// get SQLITE_BUSY at once, without the busy handler: SQLite will not wait where waiting could
-// deadlock (switching to WAL, creating the table). Those steps are tried again for as long as
-// the busy timeout would have waited.
-Error execSetup(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return {};
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return SqliteError(db, rc);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_view key) {
@@ -74,8 +60,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string_
   if (rc != SQLITE_OK) return Error::Wrap("store", SqliteError(raw, rc));
   // The busy timeout comes first so that switching to WAL waits for another process too.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // Two processes may create the file at once (the service and the watchdog at first start).
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kCreateTable}) {
-    if (Error err = execSetup(raw, sql)) return Error::Wrap("store", err);
+    const int setup = platform::ExecWhileBusy(raw, sql, std::chrono::milliseconds(kBusyTimeoutMs));
+    if (setup != SQLITE_OK) return Error::Wrap("store", SqliteError(raw, setup));
   }
   return s;
 }
