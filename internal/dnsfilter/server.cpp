@@ -1,5 +1,5 @@
 // Serving loops over plain POSIX sockets. UDP readers take queries in batches (recvmmsg) and
-// answer blocked and refused names in place, in batches (sendmmsg); a forwarded query is sent
+// answer blocked and refused names in place, in batches (replybatch.h); a forwarded query is sent
 // upstream by the reader itself and answered by the forwarder's receiver thread (forward.h).
 // Rewrites and the TCP retries of truncated answers block, so they go to a small pool of worker
 // threads and a slow resolver never holds up the readers. TCP gets one thread per connection,
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "internal/dnsfilter/dnsfilter.h"
 #include "internal/dnsfilter/forward.h"
 #include "internal/dnsfilter/net.h"
+#include "internal/dnsfilter/replybatch.h"
 #include "internal/dnsfilter/resolve.h"
 #include "internal/dnsfilter/upstream.h"
 
@@ -34,6 +36,13 @@ using common::Result;
 namespace {
 
 constexpr int kBatch = 32;
+static_assert(kBatch <= static_cast<int>(ReplyBatch::kMax), "a batch's replies fit one reply batch");
+// A reader that found several queries waiting, but not a whole batch, naps this long before
+// reading again, so that its next wake-up finds a batch: under load each wake-up (a context
+// switch, in a virtual machine an exit) costs as much as answering several queries. A lone query,
+// the usual case on a quiet PC, never waits; one that arrives during the nap waits about this long
+// (plus the thread's timer slack).
+constexpr auto kGatherNap = std::chrono::microseconds(30);
 constexpr size_t kMaxUdpQuery = 4096;
 constexpr size_t kMaxWorkers = 64;
 constexpr size_t kMaxQueued = 1024;
@@ -130,8 +139,7 @@ struct Server::Impl {
     mmsghdr rmsg[kBatch] = {};
     iovec riov[kBatch];
     sockaddr_storage from[kBatch];
-    mmsghdr smsg[kBatch] = {};
-    iovec siov[kBatch];
+    ReplyBatch replies;
     std::vector<Work> works(kBatch);
     BatchClock now;
     for (;;) {
@@ -153,7 +161,6 @@ struct Server::Impl {
         continue;
       }
       now.t = srv.Clock->Now();
-      int ns = 0;
       for (int i = 0; i < n; ++i) {
         if (rmsg[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any query we accept
         const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(riov[i].iov_base),
@@ -178,23 +185,10 @@ struct Server::Impl {
           continue;
         }
         emit(w);
-        siov[ns] = {w.reply.data(), w.reply.size()};
-        smsg[ns].msg_hdr = {};
-        smsg[ns].msg_hdr.msg_name = &from[i];
-        smsg[ns].msg_hdr.msg_namelen = rmsg[i].msg_hdr.msg_namelen;
-        smsg[ns].msg_hdr.msg_iov = &siov[ns];
-        smsg[ns].msg_hdr.msg_iovlen = 1;
-        ++ns;
+        replies.Add(w.reply, &from[i], rmsg[i].msg_hdr.msg_namelen);
       }
-      for (int sent = 0; sent < ns;) {
-        const int r = ::sendmmsg(udp.get(), smsg + sent, static_cast<unsigned>(ns - sent), MSG_DONTWAIT);
-        if (r <= 0) {
-          if (r < 0 && errno == EINTR) continue;
-          ++sent;  // skip the datagram that failed (for example a vanished client) and go on
-          continue;
-        }
-        sent += r;
-      }
+      replies.Send(udp.get());
+      if (n >= 2 && n < kBatch) std::this_thread::sleep_for(kGatherNap);
     }
   }
 
