@@ -20,10 +20,12 @@ uint64_t HashName(std::string_view normalized) {
 
 namespace {
 
-// Entries compared at once, with no branch on their values: four cache lines, fetched together,
-// hold the target on uniform hashes nearly every time, and a search that knows where to look
-// costs one memory access instead of a chain of dependent ones.
-constexpr size_t kWindow = 32;
+// Entries compared at once, with no branch on their values: two cache lines, fetched together,
+// hold the target on uniform hashes about 96 times in 100 (the estimate inside a bucket
+// of about a hundred entries is off by four or five entries on average), and a search that knows
+// where to look costs one memory access instead of a chain of dependent ones. A wider window
+// catches the rare miss but makes every look-up heavier: 32 entries cost three times as much.
+constexpr size_t kWindow = 16;
 
 bool anyEqual(const uint64_t* p, size_t n, uint64_t x) {
   bool found = false;
