@@ -5,10 +5,12 @@
 //
 // File layout (little-endian): "VLL1", 4 bytes not interpreted, N (u64), then N sorted u64 hashes.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,17 +55,24 @@ uint64_t HashName(std::string_view normalized);
 // gives wrong answers, never an out-of-range read).
 bool Contains(std::span<const uint64_t> sorted, uint64_t x);
 
-// A small table built at load over a sorted array of uniformly spread hashes: for each value of
-// the top bits, where its entries start. A search then reads two neighbouring table entries
-// and compares a window of entries around where the target should sit in that bucket of about a
-// hundred entries, so it touches a few neighbouring cache lines of the mapped file, fetched
+// A small table over a sorted array of uniformly spread hashes: for each value of the top bits,
+// where its entries start. A search then reads two neighbouring table entries and compares a
+// window of entries around where the target should sit in that bucket of about a hundred
+// entries, so it touches a couple of neighbouring cache lines of the mapped file, fetched
 // together, instead of several pages one after the other. About one table entry per 128 hashes
 // (8 KiB of table per million); none for small arrays, which stay in cache anyway. The file
 // format does not change.
+//
+// Each entry is found the first time a search needs it (a few probes around where the hashes
+// put it) and kept, so opening a list reads none of it and only the pages that look-ups touch
+// become resident. Concurrent searches may fill the same entry; they write the same value.
 class SearchIndex {
  public:
   SearchIndex() = default;
-  // One pass over the array. Safe on any contents: an unsorted array only gives wrong answers.
+  SearchIndex(SearchIndex&&) noexcept = default;
+  SearchIndex& operator=(SearchIndex&&) noexcept = default;
+  // Sizes the table for the array; reads none of it. Safe on any contents: an unsorted array
+  // only gives wrong answers.
   static SearchIndex Build(std::span<const uint64_t> sorted);
   // Whether sorted (the array the index was built over) holds x.
   bool Contains(std::span<const uint64_t> sorted, uint64_t x) const;
@@ -76,9 +85,13 @@ class SearchIndex {
   struct Window {
     size_t lo, hi, at;
   };
-  Window window(uint64_t x) const;
+  Window window(std::span<const uint64_t> a, uint64_t x) const;
+  // Where bucket b starts (b == buckets_: the end), found on first use.
+  size_t start(std::span<const uint64_t> a, size_t b) const;
 
-  std::vector<uint32_t> start_;  // 2^bits + 1 entries; empty: no index, plain search
+  // Bucket starts plus one; 0 while not yet found. Null: no index, plain search.
+  std::unique_ptr<std::atomic<uint32_t>[]> start_;
+  size_t buckets_ = 0;
   unsigned shift_ = 64;
 };
 

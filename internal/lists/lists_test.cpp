@@ -1,6 +1,7 @@
 #include "internal/lists/lists.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -328,4 +329,25 @@ TEST(SearchIndex, AnswersLikeTheSortedArrayOnAnyContents) {
 }
 
 }  // namespace
+// Opening a list reads none of its entries, so a large list costs no start-up time and only the
+// pages look-ups touch become resident: the table is built over an array that cannot be read.
+TEST(SearchIndex, BuildingReadsNothing) {
+  constexpr size_t n = 1 << 20;
+  const size_t bytes = n * sizeof(uint64_t);
+  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  std::span<uint64_t> a(static_cast<uint64_t*>(mem), n);
+  std::mt19937_64 rng(5);
+  for (auto& v : a) v = rng();
+  std::sort(a.begin(), a.end());
+  ASSERT_EQ(::mprotect(mem, bytes, PROT_NONE), 0);
+  const SearchIndex ix = SearchIndex::Build(a);  // would fault on any read
+  ASSERT_EQ(::mprotect(mem, bytes, PROT_READ), 0);
+  for (size_t i = 0; i < n; i += 4099) {
+    EXPECT_TRUE(ix.Contains(a, a[i])) << i;
+    EXPECT_EQ(ix.Contains(a, a[i] + 1), std::binary_search(a.begin(), a.end(), a[i] + 1)) << i;
+  }
+  ::munmap(mem, bytes);
+}
+
 }  // namespace velmora::lists

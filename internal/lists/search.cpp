@@ -74,28 +74,62 @@ constexpr size_t kBucketTarget = 128;
 constexpr size_t kIndexFrom = 1 << 16;
 }  // namespace
 
+namespace {
+
+// The first position whose value is at least key, in a sorted array: a few interpolation steps
+// (uniform hashes land within a few entries in two or three of them, touching a page or two),
+// then bisection, so a skewed array still costs O(log n). On unsorted contents, some position
+// in [0, n].
+size_t lowerBound(std::span<const uint64_t> a, uint64_t key) {
+  size_t lo = 0, hi = a.size();  // the answer lies in [lo, hi]
+  for (int step = 0; hi - lo > kWindow; ++step) {
+    size_t p = lo + (hi - lo) / 2;
+    if (step < 4) {
+      const uint64_t alo = a[lo], ahi = a[hi - 1];
+      if (key <= alo) return lo;
+      if (key > ahi) return hi;
+      const double frac = static_cast<double>(key - alo) / static_cast<double>(ahi - alo);
+      p = std::min(lo + static_cast<size_t>(frac * static_cast<double>(hi - 1 - lo)), hi - 1);
+    }
+    if (a[p] < key)
+      lo = p + 1;
+    else
+      hi = p;
+  }
+  while (lo < hi && a[lo] < key) ++lo;
+  return lo;
+}
+
+}  // namespace
+
 SearchIndex SearchIndex::Build(std::span<const uint64_t> a) {
   SearchIndex ix;
-  if (a.size() < kIndexFrom || a.size() > UINT32_MAX) return ix;
+  if (a.size() < kIndexFrom || a.size() >= UINT32_MAX) return ix;
   unsigned bits = 1;
   while ((a.size() >> bits) > kBucketTarget && bits < 24) ++bits;
   ix.shift_ = 64 - bits;
-  const size_t buckets = size_t{1} << bits;
-  ix.start_.assign(buckets + 1, 0);
-  // start_[b] = the first position whose top bits are at least b. Positions only grow, so an
-  // unsorted array still gives ranges inside the array.
-  size_t next = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const size_t b = static_cast<size_t>(a[i] >> ix.shift_);
-    while (next <= b) ix.start_[next++] = static_cast<uint32_t>(i);
-  }
-  while (next <= buckets) ix.start_[next++] = static_cast<uint32_t>(a.size());
+  ix.buckets_ = size_t{1} << bits;
+  ix.start_ = std::make_unique<std::atomic<uint32_t>[]>(ix.buckets_);
   return ix;
 }
 
-SearchIndex::Window SearchIndex::window(uint64_t x) const {
+size_t SearchIndex::start(std::span<const uint64_t> a, size_t b) const {
+  if (b == 0) return 0;
+  if (b >= buckets_) return a.size();
+  std::atomic<uint32_t>& slot = start_[b];
+  const uint32_t known = slot.load(std::memory_order_relaxed);
+  if (known != 0) return known - 1;
+  const size_t at = lowerBound(a, uint64_t{b} << shift_);
+  slot.store(static_cast<uint32_t>(at + 1), std::memory_order_relaxed);
+  return at;
+}
+
+SearchIndex::Window SearchIndex::window(std::span<const uint64_t> a, uint64_t x) const {
   const size_t b = static_cast<size_t>(x >> shift_);
-  Window w{start_[b], start_[b + 1], start_[b]};
+  const size_t lo = start(a, b);
+  // An unsorted array may give a later bucket an earlier start: read as an empty bucket.
+  const size_t hi = std::max(lo, start(a, b + 1));
+  Window w{lo, hi, lo};
   if (w.hi - w.lo <= kWindow) return w;
   // Where x would sit if its bucket were spread evenly, found from the bucket's bounds alone;
   // the window is centred there and kept inside the bucket.
@@ -107,8 +141,8 @@ SearchIndex::Window SearchIndex::window(uint64_t x) const {
 }
 
 bool SearchIndex::Contains(std::span<const uint64_t> a, uint64_t x) const {
-  if (start_.empty()) return lists::Contains(a, x);
-  const Window w = window(x);
+  if (!start_) return lists::Contains(a, x);
+  const Window w = window(a, x);
   if (w.hi - w.lo <= kWindow) return anyEqual(a.data() + w.lo, w.hi - w.lo, x);
   const uint64_t* p = a.data() + w.at;
   // Outside the window (rare on uniform hashes, and only costs a search of the bucket's rest).
@@ -118,8 +152,8 @@ bool SearchIndex::Contains(std::span<const uint64_t> a, uint64_t x) const {
 }
 
 void SearchIndex::Prefetch(std::span<const uint64_t> a, uint64_t x) const {
-  if (start_.empty()) return;
-  const Window w = window(x);
+  if (!start_) return;
+  const Window w = window(a, x);
   const size_t n = std::min(w.hi - w.lo, kWindow);
   for (size_t i = 0; i < n; i += 8) __builtin_prefetch(&a[w.at + i]);
   if (n > 0) __builtin_prefetch(&a[w.at + n - 1]);
