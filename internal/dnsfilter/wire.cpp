@@ -359,6 +359,22 @@ void Truncate(std::vector<uint8_t>& msg, const Message& m, size_t size) {
   Put16(out, 6, kept[0]);
   Put16(out, 8, kept[1]);
   Put16(out, 10, kept[2]);
+  // A compression pointer may lead to labels past the cut (a pointer into the header whose labels
+  // run on beyond the record, which only a hostile upstream sends): what was cut would not parse.
+  // The client then gets the question alone, or the bare header, marked truncated, and asks again
+  // over TCP.
+  if (!Parse(out)) {
+    out.resize(m.questionsEnd);
+    out.insert(out.end(), opt.begin(), opt.end());
+    Put16(out, 2, flags | kFlagTC);
+    Put16(out, 6, 0);
+    Put16(out, 8, 0);
+    Put16(out, 10, opt.empty() ? 0 : 1);
+    if (!Parse(out)) {
+      out.resize(kHeaderLen);
+      for (size_t at : {4, 6, 8, 10}) Put16(out, at, 0);
+    }
+  }
   msg.swap(out);
 }
 
