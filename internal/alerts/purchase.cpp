@@ -61,12 +61,19 @@ const std::vector<std::string_view>& PurchaseDomains() {
 bool IsPurchaseDomain(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  // Compared in place, ASCII case ignored: this runs on every name the PC resolves.
+  auto endsWith = [name](std::string_view h) {
+    if (name.size() < h.size()) return false;
+    const std::string_view tail = name.substr(name.size() - h.size());
+    for (size_t i = 0; i < h.size(); ++i) {
+      const char c = tail[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != h[i]) return false;
+    }
+    return true;
+  };
   for (std::string_view h : PurchaseDomains()) {
-    if (n == h) return true;
-    if (n.size() > h.size() && n.ends_with(h) && n[n.size() - h.size() - 1] == '.') return true;
+    if (!endsWith(h)) continue;
+    if (name.size() == h.size() || name[name.size() - h.size() - 1] == '.') return true;
   }
   return false;
 }

@@ -44,7 +44,7 @@ dnsfilter::Decision Decider::DecidePrepared(std::string_view name, const lists::
                                             const policy::Child& prepared) const {
   dnsfilter::Decision d = dnsfilter::Decide(name, set, prepared);
   if (d.action == dnsfilter::Action::Block && (d.reason == "whitelist" || d.reason == "category") &&
-      lists::Has(set, "ecole", lists::Normalize(name))) {
+      lists::Has(set, "ecole", name)) {  // Has normalises, without a copy when it can
     return dnsfilter::Decision{dnsfilter::Action::Allow, "", "", "ecole"};
   }
   return d;
