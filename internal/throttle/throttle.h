@@ -7,6 +7,7 @@
 // child or by a time-sync correction, and every key would then look recent for that day (a
 // killed interface not started again, "clock_changed" and "gardien_stopped" dropped).
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,18 +39,25 @@ class Throttle {
   size_t Size();
 
  private:
-  using index = std::multimap<common::MonoTime, std::string>;
+  // The indexes point at the table's own keys, whose nodes never move: a new key is copied once.
+  using index = std::multimap<common::MonoTime, const std::string*>;
   struct entry {
     common::MonoTime at;
     index::iterator byAge, byEnd;
   };
+  // Looked up by view, so that a key already in the table is not copied to be found.
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using table = std::unordered_map<std::string, entry, hash, std::equal_to<>>;
   void makeRoomLocked(common::MonoTime now);
-  void eraseLocked(std::unordered_map<std::string, entry>::iterator it);
+  void eraseLocked(table::iterator it);
   void recordLocked(const std::string& key, entry& e, common::MonoTime now, std::chrono::nanoseconds interval);
 
   const common::MonoClock* clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, entry> last_;
+  table last_;
   // The same keys by the time they were last let through, and by the end of their interval;
   // both soonest first, so making room costs a few steps, not a pass over the table.
   index byAge_, byEnd_;
