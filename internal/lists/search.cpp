@@ -33,49 +33,6 @@ bool anyEqual(const uint64_t* p, size_t n, uint64_t x) {
   return found;
 }
 
-}  // namespace
-
-// Interpolation first, since published hashes are spread uniformly; after six probes, bisection,
-// so a skewed array still costs O(log n). A short enough range is compared whole. Indices are
-// signed so hi may fall below lo.
-bool Contains(std::span<const uint64_t> a, uint64_t x) {
-  if (a.empty()) return false;
-  int64_t lo = 0;
-  int64_t hi = static_cast<int64_t>(a.size()) - 1;
-  for (int step = 0; lo <= hi; ++step) {
-    if (hi - lo < static_cast<int64_t>(kWindow))
-      return anyEqual(a.data() + lo, static_cast<size_t>(hi - lo + 1), x);
-    const uint64_t alo = a[static_cast<size_t>(lo)];
-    const uint64_t ahi = a[static_cast<size_t>(hi)];
-    if (x < alo || x > ahi) return false;
-    if (alo == ahi) return x == alo;
-    int64_t p;
-    if (step < 6) {
-      const double frac = static_cast<double>(x - alo) / static_cast<double>(ahi - alo);
-      p = lo + static_cast<int64_t>(frac * static_cast<double>(hi - lo));
-      if (p > hi) p = hi;
-    } else {
-      p = lo + (hi - lo) / 2;
-    }
-    const uint64_t v = a[static_cast<size_t>(p)];
-    if (v == x) return true;
-    if (v < x)
-      lo = p + 1;
-    else
-      hi = p - 1;
-  }
-  return false;
-}
-
-namespace {
-// Buckets of about this many entries: the probe inside one lands within a few entries of the
-// target, well inside the window around it.
-constexpr size_t kBucketTarget = 128;
-constexpr size_t kIndexFrom = 1 << 16;
-}  // namespace
-
-namespace {
-
 // The first position whose value is at least key, in a sorted array: a few interpolation steps
 // (uniform hashes land within a few entries in two or three of them, touching a page or two),
 // then bisection, so a skewed array still costs O(log n). On unsorted contents, some position
@@ -100,6 +57,18 @@ size_t lowerBound(std::span<const uint64_t> a, uint64_t key) {
   return lo;
 }
 
+}  // namespace
+
+bool Contains(std::span<const uint64_t> a, uint64_t x) {
+  const size_t at = lowerBound(a, x);
+  return at < a.size() && a[at] == x;
+}
+
+namespace {
+// Buckets of about this many entries: the probe inside one lands within a few entries of the
+// target, well inside the window around it.
+constexpr size_t kBucketTarget = 128;
+constexpr size_t kIndexFrom = 1 << 16;
 }  // namespace
 
 SearchIndex SearchIndex::Build(std::span<const uint64_t> a) {

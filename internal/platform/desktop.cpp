@@ -331,13 +331,13 @@ namespace {
 // ---- Through the broker.
 
 Error remoteDo(std::string_view op, Json args) {
-  const Json env = envArgs();
+  const Json env = detail::EnvArgs();
   for (auto it = env.begin(); it != env.end(); ++it) args[it.key()] = *it;
   return broker::Call(op, args).error();
 }
 
 Result<Json> remoteCall(std::string_view op, Json args) {
-  const Json env = envArgs();
+  const Json env = detail::EnvArgs();
   for (auto it = env.begin(); it != env.end(); ++it) args[it.key()] = *it;
   return broker::Call(op, args);
 }

@@ -51,8 +51,6 @@ std::filesystem::path icoPath(uint32_t session);
 // A process instance's start (clock ticks since boot), -1 when it has ended.
 int64_t startOf(uint32_t pid);
 bool alive(uint32_t pid, int64_t start);
-std::optional<uint32_t> envSession();
-common::Json envArgs();
 Who directWho();
 common::Error checkText(std::string_view s);
 common::Error checkIco(std::string_view ico);

@@ -93,37 +93,13 @@ int64_t startOf(uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return -1;
   // After the name: state, ppid, ... starttime is the 20th field.
-  std::vector<std::string> f;
-  size_t at = close + 2;
-  while (at < stat.size() && f.size() < 20) {
-    size_t sp = stat.find(' ', at);
-    if (sp == std::string::npos) sp = stat.size();
-    f.push_back(stat.substr(at, sp - at));
-    at = sp + 1;
-  }
+  const std::vector<std::string> f = detail::StatFields(stat, 20);
   if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return -1;
   return int64_t(std::strtoull(f[19].c_str(), nullptr, 10));
 }
 
 bool alive(uint32_t pid, int64_t start) { return pid != 0 && start >= 0 && startOf(pid) == start; }
-
-std::optional<uint32_t> envSession() {
-  const char* env = std::getenv(std::string(kSessionEnv).c_str());
-  if (!env) return std::nullopt;
-  std::string_view v(env);
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  return uint32_t(std::stoul(std::string(v)));
-}
-
-Json envArgs() {
-  Json a = Json::object();
-  if (auto id = envSession()) a["env_session"] = *id;
-  return a;
-}
 
 // A direct (root) caller: LocalSystem acts on the session its environment names, as the
 // model's tests and tools run a tray in a session without another account.
@@ -131,7 +107,7 @@ Who directWho() {
   Who w;
   w.pid = uint32_t(::getpid());
   w.uid = ::geteuid();
-  if (auto s = envSession()) {
+  if (auto s = detail::EnvSession()) {
     w.session = *s;
   } else if (auto s2 = CurrentSessionId()) {
     w.session = *s2;

@@ -105,14 +105,7 @@ Result<ProcessInfo> readProcess(uint32_t pid, int64_t btime, const SessionMap& m
   size_t open = stat.find('(');
   p.name = open < close ? stat.substr(open + 1, close - open - 1) : "";
   // Fields after the name: state ppid ... starttime is the 20th of them.
-  std::vector<std::string> f;
-  size_t at = close + 2;
-  while (at < stat.size() && f.size() < 20) {
-    size_t sp = stat.find(' ', at);
-    if (sp == std::string::npos) sp = stat.size();
-    f.push_back(stat.substr(at, sp - at));
-    at = sp + 1;
-  }
+  const std::vector<std::string> f = detail::StatFields(stat, 20);
   if (f.size() < 20) return kErrProcessGone;
   parseU32(f[1], p.ppid);
   uint64_t ticks = std::strtoull(f[19].c_str(), nullptr, 10);
@@ -361,5 +354,23 @@ Result<ProcessHandle> CreateProcessAsUser(const Account& account, std::string_vi
   }
   return handle;
 }
+
+namespace detail {
+
+std::vector<std::string> StatFields(const std::string& stat, size_t n) {
+  std::vector<std::string> f;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return f;
+  size_t at = close + 2;
+  while (at < stat.size() && f.size() < n) {
+    size_t sp = stat.find(' ', at);
+    if (sp == std::string::npos) sp = stat.size();
+    f.push_back(stat.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return f;
+}
+
+}  // namespace detail
 
 }  // namespace velmora::platform

@@ -74,4 +74,10 @@ common::Result<ProcessHandle> CreateProcessAsUser(const Account& account, std::s
                                                   const std::vector<std::string>& env,
                                                   std::string_view workDir);
 
+namespace detail {
+// The fields of a /proc/PID/stat line after the command name (state, ppid, …), at most n; none
+// when the line has no name. The name may hold spaces and parentheses: it ends at the last ")".
+std::vector<std::string> StatFields(const std::string& stat, size_t n);
+}  // namespace detail
+
 }  // namespace velmora::platform

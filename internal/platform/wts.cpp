@@ -105,16 +105,6 @@ void makeProfile(const Account& a) {
   }
 }
 
-// The session named in this process's environment, when it names one.
-std::optional<uint32_t> envSession() {
-  const char* env = std::getenv(std::string(kSessionEnv).c_str());
-  if (!env) return std::nullopt;
-  std::string_view v(env);
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  return uint32_t(std::stoul(std::string(v)));
-}
-
 common::Json sessionArgs(uint32_t id) { return {{"session", id}}; }
 
 // Calls through the broker that answer nothing but an error.
@@ -127,15 +117,24 @@ Result<uint32_t> remoteId(std::string_view op, const common::Json& args) {
   return uint32_t(r->get<uint64_t>());
 }
 
-common::Json envArgs() {
-  common::Json a = common::Json::object();
-  if (auto id = envSession()) a["env_session"] = *id;
-  return a;
-}
-
 }  // namespace
 
 namespace detail {
+
+std::optional<uint32_t> EnvSession() {
+  const char* env = std::getenv(std::string(kSessionEnv).c_str());
+  if (!env) return std::nullopt;
+  std::string_view v(env);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return uint32_t(std::stoul(std::string(v)));
+}
+
+common::Json EnvArgs() {
+  common::Json a = common::Json::object();
+  if (auto id = EnvSession()) a["env_session"] = *id;
+  return a;
+}
 
 Result<uint32_t> SessionOf(const Account& me, std::optional<uint32_t> named) {
   if (me.uid && *me.uid == 0) return 0u;
@@ -257,16 +256,16 @@ Error WtsDisconnectSession(uint32_t sessionId) {
 }
 
 Result<uint32_t> CurrentSessionId() {
-  if (broker::Remote()) return remoteId("wts.current", envArgs());
+  if (broker::Remote()) return remoteId("wts.current", detail::EnvArgs());
   uint32_t uid = ::geteuid();
   if (uid == 0) return 0u;
   auto me = AccountByUid(uid);
   if (!me) return me.error().Is(kErrAccountNotFound) ? Result<uint32_t>(0u) : me.error();
-  return detail::SessionOf(*me, envSession());
+  return detail::SessionOf(*me, detail::EnvSession());
 }
 
 Error LockWorkStation() {
-  if (broker::Remote()) return remoteDo("wts.lockws", envArgs());
+  if (broker::Remote()) return remoteDo("wts.lockws", detail::EnvArgs());
   auto id = CurrentSessionId();
   if (!id) return id.error();
   if (*id == 0) return kErrAccessDenied;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/json.h"
 #include "internal/common/result.h"
 #include "internal/platform/accounts.h"
 
@@ -84,6 +85,11 @@ common::Error ModelSetLocked(uint32_t sessionId, bool locked);
 common::Error ModelSetState(uint32_t sessionId, ConnectState state);
 
 namespace detail {
+// The session named in this process's environment (the model's stand-in for the session a
+// process was started in), when it names one.
+std::optional<uint32_t> EnvSession();
+// The same as broker call arguments: {"env_session": N}, or {} when none is named.
+common::Json EnvArgs();
 // The session a process of the account runs in: the one its environment names when it is the
 // account's, else the account's first, else 0.
 common::Result<uint32_t> SessionOf(const Account& account, std::optional<uint32_t> named);
