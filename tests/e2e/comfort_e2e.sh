@@ -26,7 +26,7 @@ fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; cat "$log" 2>/dev/null || true;
 
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/ok.test/10.79.0.10 &
 pids+=($!)
 

@@ -33,7 +33,7 @@ fail() { echo "ÉCHEC : $*"; echo "--- console"; cat "$work/console.log"; echo "
 
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/newblock.test/10.81.0.30 --address=/ok.test/10.81.0.31 &
 pids+=($!)
 

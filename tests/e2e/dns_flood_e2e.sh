@@ -23,7 +23,7 @@ make_netns "$ns"
 x=(ip netns exec "$ns")
 
 port=5300 uport=5301
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
   --port=$uport --address=/ok.test/192.0.2.10 &
 pids+=($!)
 mkdir "$work/lists"

@@ -32,7 +32,7 @@ fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; tail -n 60 "$log" 2>/dev/null |
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
 # Every name under .test resolves upstream, so an answer of 0.0.0.0 can only be a block.
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/test/10.79.0.9 &
 pids+=($!)
 

@@ -45,7 +45,7 @@ fail() {
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
 "${x[@]}" ip addr add "$doh/32" dev v0
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/ok.test/10.79.0.10 &
 pids+=($!)
 # Listeners behind the ports the child must not reach, so that a refusal is the firewall's.

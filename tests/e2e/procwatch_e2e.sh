@@ -26,7 +26,7 @@ fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; grep -v 'msg=usage' "$log" 2>/d
 
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" &
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" &
 pids+=($!)
 
 export VELMORA_ROOT=$work/root

@@ -39,7 +39,7 @@ fail() {
 
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/ok.test/10.79.0.10 &
 pids+=($!)
 

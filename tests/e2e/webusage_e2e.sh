@@ -30,7 +30,7 @@ fail() { echo "ÉCHEC : $*"; echo "--- svc.log"; tail -50 "$log" 2>/dev/null || 
 make_netns "$ns" "$up"
 x=(ip netns exec "$ns")
 # Every name resolves: what matters is what the service notes, not the answers.
-"${x[@]}" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
+"${x[@]}" dnsmasq --keep-in-foreground --pid-file= --no-resolv --no-hosts --bind-interfaces --listen-address="$up" \
   --address=/#/10.79.6.10 &
 pids+=($!)
 
