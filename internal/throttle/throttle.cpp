@@ -12,41 +12,68 @@ size_t Throttle::Size() {
   return last_.size();
 }
 
-void Throttle::eraseLocked(table::iterator it) {
-  byAge_.erase(it->second.byAge);
-  byEnd_.erase(it->second.byEnd);
-  last_.erase(it);
+void Throttle::append(chain& c, links entry::*l, entry& e) {
+  (e.*l).prev = c.last;
+  (e.*l).next = nullptr;
+  if (c.last) (c.last->*l).next = &e;
+  else c.first = &e;
+  c.last = &e;
 }
 
-void Throttle::recordLocked(const std::string& key, entry& e, common::MonoTime now,
-                            std::chrono::nanoseconds interval) {
+void Throttle::unlink(chain& c, links entry::*l, entry& e) {
+  links& x = e.*l;
+  if (x.prev) (x.prev->*l).next = x.next;
+  else c.first = x.next;
+  if (x.next) (x.next->*l).prev = x.prev;
+  else c.last = x.prev;
+  x = links{};
+}
+
+void Throttle::recordLocked(table::iterator it, common::MonoTime now, std::chrono::nanoseconds interval) {
+  entry& e = it->second;
+  e.key = &it->first;
   e.at = now;
-  e.byAge = byAge_.emplace(now, &key);
-  e.byEnd = byEnd_.emplace(now + interval, &key);
+  e.interval = interval;
+  append(byAge_, &entry::byAge, e);
+  e.sameInterval = &byInterval_[interval];
+  append(*e.sameInterval, &entry::byInterval, e);
 }
 
-void Throttle::makeRoomLocked(common::MonoTime now) {
-  // Keys whose interval has passed first: they would be let through anyway, so forgetting them
-  // changes no answer.
-  while (!byEnd_.empty() && byEnd_.begin()->first <= now) eraseLocked(last_.find(*byEnd_.begin()->second));
-  // Then the oldest, until there is room for the new key.
-  while (last_.size() >= kMaxKeys && !byAge_.empty()) eraseLocked(last_.find(*byAge_.begin()->second));
+void Throttle::forgetLocked(entry& e) {
+  unlink(byAge_, &entry::byAge, e);
+  unlink(*e.sameInterval, &entry::byInterval, e);
+  if (!e.sameInterval->first) byInterval_.erase(e.interval);
+  e.sameInterval = nullptr;
+}
+
+Throttle::entry& Throttle::victimLocked(common::MonoTime now) {
+  // A key whose interval has passed would be let through anyway: forgetting it changes no
+  // answer.
+  for (auto& [interval, c] : byInterval_) {
+    if (now - c.first->at >= interval) return *c.first;
+  }
+  return *byAge_.first;
 }
 
 bool Throttle::Allow(std::string_view key, std::chrono::nanoseconds interval) {
   std::lock_guard lock(mu_);
   const common::MonoTime now = clock_->Now();
-  auto it = last_.find(key);
-  if (it != last_.end()) {
+  if (auto it = last_.find(key); it != last_.end()) {
     if (now - it->second.at < interval) return false;
-    byAge_.erase(it->second.byAge);
-    byEnd_.erase(it->second.byEnd);
-    recordLocked(it->first, it->second, now, interval);
+    forgetLocked(it->second);
+    recordLocked(it, now, interval);
     return true;
   }
-  if (last_.size() >= kMaxKeys) makeRoomLocked(now);
-  auto added = last_.emplace(std::string(key), entry{}).first;
-  recordLocked(added->first, added->second, now, interval);
+  if (last_.size() < kMaxKeys) {
+    recordLocked(last_.emplace(std::string(key), entry{}).first, now, interval);
+    return true;
+  }
+  // Full: the key that goes lends its node (and its string's buffer) to the new one.
+  entry& gone = victimLocked(now);
+  forgetLocked(gone);
+  auto node = last_.extract(*gone.key);
+  node.key().assign(key);
+  recordLocked(last_.insert(std::move(node)).position, now, interval);
   return true;
 }
 

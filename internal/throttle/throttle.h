@@ -7,7 +7,6 @@
 // child or by a time-sync correction, and every key would then look recent for that day (a
 // killed interface not started again, "clock_changed" and "gardien_stopped" dropped).
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,13 +21,16 @@ class Throttle {
  public:
   // The system's monotonic clock in both programs; tests pass a fake.
   explicit Throttle(const common::MonoClock& clock = common::SystemMono()) : clock_(&clock) {}
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
 
   // Replaces the clock before the throttle is used: for an object whose clock is wired after
   // it was built (the service's application object in tests).
   void UseClock(const common::MonoClock& clock);
 
   // True when the key was never let through, or at least `interval` has passed since the time
-  // it last was; the key's time is then set to now. A refused key keeps its old time.
+  // it last was; the key's time is then set to now. A refused key keeps its old time. A key
+  // is always asked with the same interval (the callers name their keys by purpose).
   bool Allow(std::string_view key, std::chrono::nanoseconds interval);
 
   // The table holds at most this many keys. Keys made from outside input (domains resolved by
@@ -39,11 +41,26 @@ class Throttle {
   size_t Size();
 
  private:
-  // The indexes point at the table's own keys, whose nodes never move: a new key is copied once.
-  using index = std::multimap<common::MonoTime, const std::string*>;
+  // The DNS side asks for every blocked name, so a full table is the usual case there: the
+  // key that goes makes room without any allocation (its node takes the new key), and the
+  // order of keys is kept in links inside the entries rather than in separate sorted trees.
+  struct entry;
+  // Keys in the order they were last let through, oldest first. Times only grow under the
+  // lock, so appending keeps the order.
+  struct chain {
+    entry* first = nullptr;
+    entry* last = nullptr;
+  };
+  struct links {
+    entry* prev = nullptr;
+    entry* next = nullptr;
+  };
   struct entry {
+    const std::string* key = nullptr;  // the table's own copy
     common::MonoTime at;
-    index::iterator byAge, byEnd;
+    std::chrono::nanoseconds interval{};
+    chain* sameInterval = nullptr;  // the keys with that interval
+    links byAge, byInterval;
   };
   // Looked up by view, so that a key already in the table is not copied to be found.
   struct hash {
@@ -51,16 +68,22 @@ class Throttle {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   using table = std::unordered_map<std::string, entry, hash, std::equal_to<>>;
-  void makeRoomLocked(common::MonoTime now);
-  void eraseLocked(table::iterator it);
-  void recordLocked(const std::string& key, entry& e, common::MonoTime now, std::chrono::nanoseconds interval);
+
+  static void append(chain& c, links entry::*l, entry& e);
+  static void unlink(chain& c, links entry::*l, entry& e);
+  void recordLocked(table::iterator it, common::MonoTime now, std::chrono::nanoseconds interval);
+  void forgetLocked(entry& e);
+  // The key that goes when the table is full: one whose interval has passed, else the oldest.
+  entry& victimLocked(common::MonoTime now);
 
   const common::MonoClock* clock_;
   std::mutex mu_;
   table last_;
-  // The same keys by the time they were last let through, and by the end of their interval;
-  // both soonest first, so making room costs a few steps, not a pass over the table.
-  index byAge_, byEnd_;
+  chain byAge_;
+  // One chain per interval in use: within a chain, the order of the times is the order of the
+  // ends of the intervals, so the first key of each chain is the one to test for expiry. The
+  // callers use a handful of fixed intervals; a chain goes when its last key does.
+  std::map<std::chrono::nanoseconds, chain> byInterval_;
 };
 
 }  // namespace velmora::throttle

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -68,4 +71,50 @@ TEST(Throttle, AFullTableOfLiveKeysDropsTheOldest) {
   EXPECT_FALSE(t.Allow("second", 1h));
   EXPECT_FALSE(t.Allow("k0", 1h));
   EXPECT_TRUE(t.Allow("first", 1h));
+}
+
+// The table keeps its order in links inside the entries and lends a dropped key's node to the
+// next one: checked against a plain model over many random keys, intervals and times. Which
+// expired key goes is free (forgetting any changes no answer); a live key goes oldest first.
+TEST(Throttle, AnswersLikeAPlainModel) {
+  struct model {
+    struct key {
+      velmora::common::MonoTime at;
+      std::chrono::nanoseconds interval;
+      uint64_t seq;
+    };
+    std::map<std::string, key> keys;
+    uint64_t seq = 0;
+    bool allow(const std::string& k, std::chrono::nanoseconds iv, velmora::common::MonoTime now) {
+      auto it = keys.find(k);
+      if (it != keys.end() && now - it->second.at < iv) return false;
+      if (it == keys.end() && keys.size() >= Throttle::kMaxKeys) {
+        auto gone = keys.end();
+        for (auto j = keys.begin(); j != keys.end(); ++j) {
+          if (now - j->second.at >= j->second.interval) {
+            gone = j;
+            break;
+          }
+          if (gone == keys.end() || j->second.seq < gone->second.seq) gone = j;
+        }
+        keys.erase(gone);
+      }
+      keys[k] = key{now, iv, seq++};
+      return true;
+    }
+  };
+  FakeMonoClock clock;
+  Throttle t(clock);
+  model m;
+  std::mt19937 rng(7);
+  const std::chrono::nanoseconds intervals[] = {1s, 5s, 600s, 1h};
+  for (int i = 0; i < 20000; ++i) {
+    if (rng() % 8 == 0) clock.Advance(std::chrono::milliseconds(rng() % 1500));
+    // Each key keeps its interval, as the callers' keys do.
+    const unsigned n = rng() % 6000;
+    const std::string k = "k" + std::to_string(n);
+    const auto iv = intervals[n % 4];
+    ASSERT_EQ(t.Allow(k, iv), m.allow(k, iv, clock.Now())) << "step " << i << " key " << k;
+  }
+  EXPECT_EQ(t.Size(), m.keys.size());
 }
