@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole service's DNS cost beside the bench server's, in one run: the enrolled service with a
-# child logged on and a list of many names, then dnsfilter_server with the same list and the same
-# upstream, each pinned to CPU 0 with dnsperf on CPU 1, on the blocked and the forwarded path.
+# child logged on and a list of many names, beside dnsfilter_server with the same list and the
+# same upstream, both pinned to CPU 0 with dnsperf on CPU 1, on the blocked and the forwarded
+# path; the two servers' runs alternate.
 #
 #   bench/svc_dns_load.sh BIN_DIR [NAMES] [SECONDS] [RUNS]
 #
@@ -87,54 +88,55 @@ pids+=($!)
 "$m" session logon enfant >/dev/null
 
 blocked_probe=$(head -1 "$work/names")
-ready() {  # ready: both paths answer as expected
-  "${x[@]}" dig @127.0.0.1 -p $port +time=1 +tries=1 +short "$blocked_probe" A 2>/dev/null | grep -qx 0.0.0.0 &&
-    "${x[@]}" dig @127.0.0.1 -p $port +time=1 +tries=1 +short f1.fwd.test A 2>/dev/null | grep -qx 192.0.2.1
+ready() {  # ready PORT: both paths answer as expected
+  "${x[@]}" dig @127.0.0.1 -p "$1" +time=1 +tries=1 +short "$blocked_probe" A 2>/dev/null | grep -qx 0.0.0.0 &&
+    "${x[@]}" dig @127.0.0.1 -p "$1" +time=1 +tries=1 +short f1.fwd.test A 2>/dev/null | grep -qx 192.0.2.1
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 TICKS=$(getconf CLK_TCK)
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 declare -A CPU QPS
-# measure NAME PID QFILE: RUNS dnsperf runs, median CPU µs per answered query and queries/s.
-measure() {
-  local name=$1 pid=$2 qfile=$3 cpus="" qpss="" r
-  for r in $(seq 1 "$RUNS"); do
-    local t0 t1 done qps
-    t0=$(cpu_ticks "$pid")
-    "${x[@]}" taskset -c 1 dnsperf -s 127.0.0.1 -p $port -d "$qfile" -c 4 -q 100 -t 2 -l "$SECS" >"$work/perf" 2>&1
-    t1=$(cpu_ticks "$pid")
-    done=$(awk '/Queries completed:/ { print $3 }' "$work/perf")
-    qps=$(awk '/Queries per second:/ { print $4 }' "$work/perf")
-    cpus="$cpus $(awk -v a="$t0" -v b="$t1" -v t="$TICKS" -v q="$done" 'BEGIN { printf "%.2f", (b - a) / t * 1e6 / q }')"
-    qpss="$qpss $qps"
-    echo "   $name run $r: $qps qps, $(echo "$cpus" | awk '{ print $NF }') µs CPU/requête, $(awk '/Queries lost/ { print $3 }' "$work/perf") perdues"
-  done
-  CPU[$name]=$(echo "$cpus" | median)
-  QPS[$name]=$(echo "$qpss" | median)
+# once NAME PID PORT QFILE: one dnsperf run; appends its CPU µs per answered query and its
+# queries/s to CPU[NAME] and QPS[NAME].
+once() {
+  local name=$1 pid=$2 p=$3 qfile=$4 t0 t1 done qps cpu
+  t0=$(cpu_ticks "$pid")
+  "${x[@]}" taskset -c 1 dnsperf -s 127.0.0.1 -p "$p" -d "$qfile" -c 4 -q 100 -t 2 -l "$SECS" >"$work/perf" 2>&1
+  t1=$(cpu_ticks "$pid")
+  done=$(awk '/Queries completed:/ { print $3 }' "$work/perf")
+  qps=$(awk '/Queries per second:/ { print $4 }' "$work/perf")
+  cpu=$(awk -v a="$t0" -v b="$t1" -v t="$TICKS" -v q="$done" 'BEGIN { printf "%.2f", (b - a) / t * 1e6 / q }')
+  CPU[$name]="${CPU[$name]:-} $cpu"
+  QPS[$name]="${QPS[$name]:-} $qps"
+  echo "   $name: $qps qps, $cpu µs CPU/requête, $(awk '/Queries lost/ { print $3 }' "$work/perf") perdues"
 }
 
-echo "== service entier"
+# Both run side by side on CPU 0 (the one not asked is idle), and their runs alternate: a
+# change in the machine's speed during the benchmark weighs on both alike.
 "${x[@]}" env VELMORA_ROOT="$VELMORA_ROOT" VELMORA_DNS_PORT=$port taskset -c 0 "$BIN/velmora-svc" run >"$work/svc.out" 2>&1 &
 svc=$!
 pids+=($svc)
-for ((i = 0; i < 300; i++)); do ready && break; sleep 0.2; done
-ready || { echo "svc_dns_load: le service ne filtre pas" >&2; tail -20 "$VELMORA_ROOT/drive_c/ProgramData/Velmora/svc.log" >&2; exit 1; }
-measure svc_blocked "$svc" "$work/q-blocked"
-measure svc_fwd "$svc" "$work/q-fwd"
-stop_pids "$svc"
-
-echo "== serveur de banc"
-"${x[@]}" taskset -c 0 "$BIN/dnsfilter_server" "$lists" 127.0.0.1:$port "$up" >"$work/server.out" 2>&1 &
+for ((i = 0; i < 300; i++)); do ready $port && break; sleep 0.2; done
+ready $port || { echo "svc_dns_load: le service ne filtre pas" >&2; tail -20 "$VELMORA_ROOT/drive_c/ProgramData/Velmora/svc.log" >&2; exit 1; }
+bport=$((port + 1))
+"${x[@]}" taskset -c 0 "$BIN/dnsfilter_server" "$lists" 127.0.0.1:$bport "$up" >"$work/server.out" 2>&1 &
 srv=$!
 pids+=($srv)
-for ((i = 0; i < 300; i++)); do ready && break; sleep 0.2; done
-ready || { echo "svc_dns_load: le serveur de banc ne répond pas" >&2; exit 1; }
-measure bench_blocked "$srv" "$work/q-blocked"
-measure bench_fwd "$srv" "$work/q-fwd"
+for ((i = 0; i < 300; i++)); do ready $bport && break; sleep 0.2; done
+ready $bport || { echo "svc_dns_load: le serveur de banc ne répond pas" >&2; exit 1; }
+
+for path in blocked fwd; do
+  echo "== $path"
+  for r in $(seq 1 "$RUNS"); do
+    once "svc_$path" "$svc" $port "$work/q-$path"
+    once "bench_$path" "$srv" $bport "$work/q-$path"
+  done
+done
 
 echo
 printf "%-10s %16s %16s %16s %16s %8s\n" chemin "service µs/req." "banc µs/req." "service req/s" "banc req/s" "ratio"
 for p in blocked fwd; do
-  awk -v p="$p" -v sc="${CPU[svc_$p]}" -v bc="${CPU[bench_$p]}" -v sq="${QPS[svc_$p]}" -v bq="${QPS[bench_$p]}" 'BEGIN {
+  awk -v p="$p" -v sc="$(echo "${CPU[svc_$p]}" | median)" -v bc="$(echo "${CPU[bench_$p]}" | median)" \
+    -v sq="$(echo "${QPS[svc_$p]}" | median)" -v bq="$(echo "${QPS[bench_$p]}" | median)" 'BEGIN {
     printf "%-10s %16.2f %16.2f %16.0f %16.0f %7.2fx\n", p, sc, bc, sq, bq, sc / bc }'
 done

@@ -1,12 +1,12 @@
 // Store checkout and payment hosts: a visit is worth telling the parent because the child may be
 // about to spend money. Only hosts that serve purchases are listed, not the stores' whole sites,
 // so that reading a game's page does not raise an alert.
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/alerts/alerts.h"
+#include "internal/domainset/domainset.h"
 
 namespace velmora::alerts {
 
@@ -62,20 +62,8 @@ bool IsPurchaseDomain(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
   // Compared in place, ASCII case ignored: this runs on every name the PC resolves.
-  auto endsWith = [name](std::string_view h) {
-    if (name.size() < h.size()) return false;
-    const std::string_view tail = name.substr(name.size() - h.size());
-    for (size_t i = 0; i < h.size(); ++i) {
-      const char c = tail[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != h[i]) return false;
-    }
-    return true;
-  };
-  for (std::string_view h : PurchaseDomains()) {
-    if (!endsWith(h)) continue;
-    if (name.size() == h.size() || name[name.size() - h.size() - 1] == '.') return true;
-  }
-  return false;
+  static const domainset::DomainSet hosts(PurchaseDomains());
+  return hosts.Covers(name);
 }
 
 }  // namespace velmora::alerts

@@ -4,7 +4,8 @@ namespace velmora::throttle {
 
 void Throttle::UseClock(const common::MonoClock& clock) {
   std::lock_guard lock(mu_);
-  clock_ = &clock;
+  clock_.store(&clock, std::memory_order_relaxed);
+  latest_ = {};
 }
 
 size_t Throttle::Size() {
@@ -56,8 +57,13 @@ Throttle::entry& Throttle::victimLocked(common::MonoTime now) {
 }
 
 bool Throttle::Allow(std::string_view key, std::chrono::nanoseconds interval) {
+  return Allow(key, interval, Now());
+}
+
+bool Throttle::Allow(std::string_view key, std::chrono::nanoseconds interval, common::MonoTime now) {
   std::lock_guard lock(mu_);
-  const common::MonoTime now = clock_->Now();
+  if (now < latest_) now = latest_;
+  latest_ = now;
   if (auto it = last_.find(key); it != last_.end()) {
     if (now - it->second.at < interval) return false;
     forgetLocked(it->second);

@@ -6,6 +6,7 @@
 // Intervals are measured on the monotonic clock: the wall clock can be set back a day by the
 // child or by a time-sync correction, and every key would then look recent for that day (a
 // killed interface not started again, "clock_changed" and "gardien_stopped" dropped).
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,6 +33,10 @@ class Throttle {
   // it last was; the key's time is then set to now. A refused key keeps its old time. A key
   // is always asked with the same interval (the callers name their keys by purpose).
   bool Allow(std::string_view key, std::chrono::nanoseconds interval);
+  // The same at a time read from Now(): a caller asking about several keys for one event reads
+  // the clock once (the DNS side asks for every blocked name the PC resolves).
+  bool Allow(std::string_view key, std::chrono::nanoseconds interval, common::MonoTime now);
+  common::MonoTime Now() const { return clock_.load(std::memory_order_relaxed)->Now(); }
 
   // The table holds at most this many keys. Keys made from outside input (domains resolved by
   // the child) must not push the others out: when it is full, keys whose interval has passed
@@ -76,8 +81,11 @@ class Throttle {
   // The key that goes when the table is full: one whose interval has passed, else the oldest.
   entry& victimLocked(common::MonoTime now);
 
-  const common::MonoClock* clock_;
+  std::atomic<const common::MonoClock*> clock_;
   std::mutex mu_;
+  // The latest time recorded: a time read before another thread's but recorded after it is
+  // taken as that one, so the chains stay in order.
+  common::MonoTime latest_{};
   table last_;
   chain byAge_;
   // One chain per interval in use: within a chain, the order of the times is the order of the
