@@ -14,6 +14,7 @@
 
 #include "internal/common/clock.h"
 #include "internal/common/result.h"
+#include "internal/common/strhash.h"
 #include "internal/policy/effective_zone.h"
 #include "internal/policy/policy.h"
 
@@ -67,11 +68,7 @@ class Detector {
   std::vector<Entry> entries_;  // in checking order: the index is the rank
   // First word of a keyword -> ranks of the entries starting with it, ascending. A check only
   // looks at the keywords that begin with one of the text's words.
-  struct WordHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::vector<size_t>, WordHash, std::equal_to<>> byWord_;
+  std::unordered_map<std::string, std::vector<size_t>, common::StringHash, std::equal_to<>> byWord_;
 };
 
 // The "*.txt" files of a folder. A missing folder gives an empty detector; a listing or read

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "internal/common/clock.h"
+#include "internal/common/strhash.h"
 
 namespace velmora::throttle {
 
@@ -68,11 +69,7 @@ class Throttle {
     links byAge, byInterval;
   };
   // Looked up by view, so that a key already in the table is not copied to be found.
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  using table = std::unordered_map<std::string, entry, hash, std::equal_to<>>;
+  using table = std::unordered_map<std::string, entry, common::StringHash, std::equal_to<>>;
 
   static void append(chain& c, links entry::*l, entry& e);
   static void unlink(chain& c, links entry::*l, entry& e);
